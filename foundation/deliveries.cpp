@@ -1,0 +1,51 @@
+#include "foundation/deliveries.h"
+
+#include <cstring>
+#include <new>
+
+#include "foundation/receiver.h"
+#include "foundation/time_stamp.h"
+#include "platform/memory.h"
+
+namespace {
+
+uint8_t* AllocateData(int64_t nSize, const uint8_t* pSource) {
+    auto nBytes = static_cast<size_t>(nSize > 0 ? nSize : 0);
+    uint8_t* pData = platform::AllocateBlock(nBytes);
+    if (!pData) throw std::bad_alloc();
+    if (pSource && nBytes) std::memcpy(pData, pSource, nBytes);
+    return pData;
+}
+
+}  // namespace
+
+CQzrDelivery::CQzrDelivery(uint16_t nCommand, int64_t nSize, NetAddress addr,
+                           const uint8_t* pSource)
+    : m_nCommand(nCommand), m_nSize(nSize), m_addr(addr), m_pData(AllocateData(nSize, pSource)) {}
+
+CQzrDelivery::~CQzrDelivery() { platform::FreeBlock(m_pData); }
+
+CNetDelivery::CNetDelivery(int64_t nSize, NetAddress addr, const uint8_t* pSource)
+    : m_nSize(nSize), m_addr(addr), m_pData(AllocateData(nSize, pSource)) {}
+
+CNetDelivery::~CNetDelivery() { platform::FreeBlock(m_pData); }
+
+ErrorDelivery::ErrorDelivery(uint8_t nType, uint16_t nCommand, int32_t nError, NetAddress addr)
+    : m_nType(nType), m_nCommand(nCommand), m_nError(nError), m_addr(addr), m_szTime{} {
+    MakeTimeStamp(m_szTime);
+}
+
+void DeliverRecord(CReceiver* pReceiver, void* pRecord, int32_t nKind) {
+    if (nKind == DELIVERY_COMMAND)
+        pReceiver->OnReceive(static_cast<CDelivery*>(pRecord));
+    else if (nKind == DELIVERY_ERROR)
+        pReceiver->OnError(static_cast<ErrorDelivery*>(pRecord));
+}
+
+void FreeRecord(void* pRecord, int32_t nKind) {
+    if (!pRecord) return;
+    if (nKind == DELIVERY_COMMAND)
+        delete static_cast<CDelivery*>(pRecord);
+    else
+        delete static_cast<ErrorDelivery*>(pRecord);
+}

@@ -1,0 +1,14 @@
+#include "foundation/log_line.h"
+
+#include "foundation/time_stamp.h"
+
+void BeginLogLine(std::ostream& os) {
+    char szTime[24];
+    os << MakeTimeStamp(szTime) << ' ';
+}
+
+void EndLogLine(std::ostream& os) {
+    os << '\n';
+    os.flush();
+    if (!os.good()) os.setstate(std::ios::badbit);
+}

@@ -1,0 +1,14 @@
+#pragma once
+// Data blocks for received commands. Large blocks are aligned for and advised to use huge pages,
+// since first-touch page faults dominate the cost of filling a freshly allocated block.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+// Returns nullptr when the memory cannot be had. Free with FreeBlock only.
+uint8_t* AllocateBlock(size_t nBytes);
+void FreeBlock(uint8_t* pBlock);
+
+}  // namespace platform

@@ -1,0 +1,170 @@
+#include "platform/socket_ops.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/stop_signal.h"
+
+namespace platform {
+namespace {
+
+bool SetIntOption(Socket sock, int nLevel, int nName, int nValue) {
+    return setsockopt(sock, nLevel, nName, &nValue, sizeof(nValue)) == 0;
+}
+
+int PollRetrying(pollfd* pFds, nfds_t nCount, int nTimeoutMs) {
+    int n;
+    do {
+        n = poll(pFds, nCount, nTimeoutMs);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+}  // namespace
+
+void StartSockets() { signal(SIGPIPE, SIG_IGN); }
+
+int LastError() { return errno; }
+
+Socket CreateDatagramSocket() { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+
+Socket CreateStreamSocket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+void CloseSocket(Socket sock) {
+    if (sock != INVALID_SOCKET) close(sock);
+}
+
+sockaddr_in MakeSocketAddress(uint32_t nAddress, uint16_t nPort) {
+    sockaddr_in addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = nPort;
+    addr.sin_addr.s_addr = nAddress;
+    return addr;
+}
+
+bool SetBroadcast(Socket sock) { return SetIntOption(sock, SOL_SOCKET, SO_BROADCAST, 1); }
+
+bool SetReuseAddress(Socket sock) { return SetIntOption(sock, SOL_SOCKET, SO_REUSEADDR, 1); }
+
+bool SetReceiveBufferSize(Socket sock, int nBytes) {
+    return SetIntOption(sock, SOL_SOCKET, SO_RCVBUF, nBytes);
+}
+
+bool SetSendBufferSize(Socket sock, int nBytes) {
+    return SetIntOption(sock, SOL_SOCKET, SO_SNDBUF, nBytes);
+}
+
+int GetReceiveBufferSize(Socket sock) {
+    int nValue = 0;
+    socklen_t nLength = sizeof(nValue);
+    if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &nValue, &nLength) != 0) return SOCKET_ERROR;
+    return nValue;
+}
+
+bool Bind(Socket sock, const sockaddr_in& addr) {
+    return bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+}
+
+bool Listen(Socket sock, int nBacklog) { return listen(sock, nBacklog) == 0; }
+
+Socket Accept(Socket sock, sockaddr_in* pPeer) {
+    sockaddr_in peer;
+    socklen_t nLength = sizeof(peer);
+    Socket conn;
+    do {
+        conn = accept4(sock, reinterpret_cast<sockaddr*>(&peer), &nLength, SOCK_CLOEXEC);
+    } while (conn < 0 && errno == EINTR);
+    if (conn >= 0 && pPeer) *pPeer = peer;
+    return conn;
+}
+
+bool Connect(Socket sock, const sockaddr_in& addr, unsigned nTimeoutMs) {
+    int nFlags = fcntl(sock, F_GETFL, 0);
+    if (nFlags < 0 || fcntl(sock, F_SETFL, nFlags | O_NONBLOCK) < 0) return false;
+    int nResult = connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    if (nResult != 0 && errno == EINPROGRESS) {
+        pollfd fd{sock, POLLOUT, 0};
+        int n = PollRetrying(&fd, 1, static_cast<int>(nTimeoutMs));
+        if (n == 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        if (n < 0) return false;
+        int nError = 0;
+        socklen_t nLength = sizeof(nError);
+        if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &nError, &nLength) != 0) return false;
+        if (nError != 0) {
+            errno = nError;
+            return false;
+        }
+        nResult = 0;
+    }
+    if (nResult != 0) return false;
+    int nSavedErrno = errno;
+    fcntl(sock, F_SETFL, nFlags);
+    errno = nSavedErrno;
+    return true;
+}
+
+ssize_t Send(Socket sock, const void* pData, size_t nBytes) {
+    ssize_t n;
+    do {
+        n = send(sock, pData, nBytes, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+ssize_t Receive(Socket sock, void* pData, size_t nBytes) {
+    ssize_t n;
+    do {
+        n = recv(sock, pData, nBytes, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+ssize_t SendTo(Socket sock, const void* pData, size_t nBytes, const sockaddr_in& addr) {
+    ssize_t n;
+    do {
+        n = sendto(sock, pData, nBytes, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr),
+                   sizeof(addr));
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+ssize_t ReceiveFrom(Socket sock, void* pData, size_t nBytes, sockaddr_in* pFrom,
+                    bool* pTruncated) {
+    sockaddr_in from;
+    std::memset(&from, 0, sizeof(from));
+    iovec iov{pData, nBytes};
+    msghdr msg;
+    std::memset(&msg, 0, sizeof(msg));
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof(from);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t n;
+    do {
+        n = recvmsg(sock, &msg, 0);
+    } while (n < 0 && errno == EINTR);
+    if (pFrom) *pFrom = from;
+    if (pTruncated) *pTruncated = n >= 0 && (msg.msg_flags & MSG_TRUNC) != 0;
+    return n;
+}
+
+int WaitReadable(Socket sock, unsigned nTimeoutMs, const CStopSignal* pStop) {
+    pollfd fds[2] = {{sock, POLLIN, 0}, {pStop ? pStop->WaitHandle() : -1, POLLIN, 0}};
+    if (pStop && pStop->IsSet()) return 0;
+    int n = PollRetrying(fds, pStop ? 2 : 1, static_cast<int>(nTimeoutMs));
+    if (n < 0) return SOCKET_ERROR;
+    if (n == 0 || (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) return 0;
+    return 1;
+}
+
+}  // namespace platform

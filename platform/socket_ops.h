@@ -1,0 +1,56 @@
+#pragma once
+// Thin free functions over the POSIX socket calls. Failures return INVALID_SOCKET or
+// SOCKET_ERROR, and LastError() gives the system's code (errno), which reaches error records
+// unchanged. None of these throws; all are safe to call from any thread.
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+class CStopSignal;
+
+namespace platform {
+
+using Socket = int;
+constexpr Socket INVALID_SOCKET = -1;
+constexpr int SOCKET_ERROR = -1;
+
+// Process-wide start-up: writes to a closed connection must fail with EPIPE, not end the process.
+void StartSockets();
+
+int LastError();
+
+Socket CreateDatagramSocket();
+Socket CreateStreamSocket();
+void CloseSocket(Socket sock);
+
+// addr and port in network order.
+sockaddr_in MakeSocketAddress(uint32_t nAddress, uint16_t nPort);
+
+bool SetBroadcast(Socket sock);
+bool SetReuseAddress(Socket sock);
+bool SetReceiveBufferSize(Socket sock, int nBytes);
+bool SetSendBufferSize(Socket sock, int nBytes);
+int GetReceiveBufferSize(Socket sock);
+bool Bind(Socket sock, const sockaddr_in& addr);
+bool Listen(Socket sock, int nBacklog);
+Socket Accept(Socket sock, sockaddr_in* pPeer);
+
+// Connects with a time-out; false on failure or when the time runs out (LastError ETIMEDOUT).
+bool Connect(Socket sock, const sockaddr_in& addr, unsigned nTimeoutMs);
+
+// One call each; the result is the byte count or SOCKET_ERROR.
+ssize_t Send(Socket sock, const void* pData, size_t nBytes);
+ssize_t Receive(Socket sock, void* pData, size_t nBytes);
+ssize_t SendTo(Socket sock, const void* pData, size_t nBytes, const sockaddr_in& addr);
+// *pTruncated (when given) tells whether the datagram was longer than nBytes; its excess is lost.
+ssize_t ReceiveFrom(Socket sock, void* pData, size_t nBytes, sockaddr_in* pFrom,
+                    bool* pTruncated = nullptr);
+
+// Waits until sock is readable, nTimeoutMs passes or pStop (when given) is set.
+// Returns 1 when readable, 0 on time-out or stop, SOCKET_ERROR on failure.
+int WaitReadable(Socket sock, unsigned nTimeoutMs, const CStopSignal* pStop = nullptr);
+
+}  // namespace platform
