@@ -13,7 +13,9 @@
 class CFileError : public std::runtime_error {
 public:
     CFileError(const std::string& strPath, const std::string& strReason)
-        : std::runtime_error(strPath + ": " + strReason), m_strPath(strPath), m_strReason(strReason) {}
+        : std::runtime_error(strPath + ": " + strReason),
+          m_strPath(strPath),
+          m_strReason(strReason) {}
     const std::string m_strPath;
     const std::string m_strReason;
 };
@@ -23,7 +25,8 @@ public:
     // nSliceSize must be greater than 0. Throws std::length_error when the block's size does not
     // fit 32 bits, std::bad_alloc when it cannot be allocated.
     CDataBuffer(uint32_t nDataSize, bool bAutoDelete, uint32_t nHeaderSize, uint32_t nSliceSize);
-    // Reads the named file whole behind nPrefix reserved data bytes; throws CFileError.
+    // Reads the named regular file whole behind nPrefix reserved data bytes; throws CFileError.
+    // Only the length found at opening is read; bytes of a file that shrank meanwhile are 0.
     CDataBuffer(const std::string& strFileName, uint32_t nPrefix, bool bAutoDelete,
                 uint32_t nHeaderSize, uint32_t nSliceSize);
     virtual ~CDataBuffer();
@@ -38,7 +41,8 @@ public:
     bool PutByte(uint8_t bValue, bool bAdvance, int64_t nOffset);
 
     uint32_t SliceCount() const;
-    // Total block size for the given layout; false when it does not fit 32 bits.
+    // Total block size for the given layout; false when it does not fit 32 bits or the slice
+    // size is 0.
     static bool ComputeTotalSize(uint64_t nDataSize, uint32_t nHeaderSize, uint32_t nSliceSize,
                                  uint32_t* pTotal);
 

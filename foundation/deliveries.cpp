@@ -10,10 +10,12 @@
 namespace {
 
 uint8_t* AllocateData(int64_t nSize, const uint8_t* pSource) {
-    auto nBytes = static_cast<size_t>(nSize > 0 ? nSize : 0);
+    auto nBytes = static_cast<size_t>(nSize);
     uint8_t* pData = platform::AllocateBlock(nBytes);
-    if (!pData) throw std::bad_alloc();
-    if (pSource && nBytes) std::memcpy(pData, pSource, nBytes);
+    if (!pData)
+        throw std::bad_alloc();
+    if (pSource && nBytes)
+        std::memcpy(pData, pSource, nBytes);
     return pData;
 }
 
@@ -21,14 +23,21 @@ uint8_t* AllocateData(int64_t nSize, const uint8_t* pSource) {
 
 CQzrDelivery::CQzrDelivery(uint16_t nCommand, int64_t nSize, NetAddress addr,
                            const uint8_t* pSource)
-    : m_nCommand(nCommand), m_nSize(nSize), m_addr(addr), m_pData(AllocateData(nSize, pSource)) {}
+    : m_nCommand(nCommand),
+      m_nSize(nSize > 0 ? nSize : 0),
+      m_addr(addr),
+      m_pData(AllocateData(m_nSize, pSource)) {}
 
-CQzrDelivery::~CQzrDelivery() { platform::FreeBlock(m_pData); }
+CQzrDelivery::~CQzrDelivery() {
+    platform::FreeBlock(m_pData);
+}
 
 CNetDelivery::CNetDelivery(int64_t nSize, NetAddress addr, const uint8_t* pSource)
-    : m_nSize(nSize), m_addr(addr), m_pData(AllocateData(nSize, pSource)) {}
+    : m_nSize(nSize > 0 ? nSize : 0), m_addr(addr), m_pData(AllocateData(m_nSize, pSource)) {}
 
-CNetDelivery::~CNetDelivery() { platform::FreeBlock(m_pData); }
+CNetDelivery::~CNetDelivery() {
+    platform::FreeBlock(m_pData);
+}
 
 ErrorDelivery::ErrorDelivery(uint8_t nType, uint16_t nCommand, int32_t nError, NetAddress addr)
     : m_nType(nType), m_nCommand(nCommand), m_nError(nError), m_addr(addr), m_szTime{} {
@@ -36,6 +45,8 @@ ErrorDelivery::ErrorDelivery(uint8_t nType, uint16_t nCommand, int32_t nError, N
 }
 
 void DeliverRecord(CReceiver* pReceiver, void* pRecord, int32_t nKind) {
+    if (!pReceiver || !pRecord)
+        return;
     if (nKind == DELIVERY_COMMAND)
         pReceiver->OnReceive(static_cast<CDelivery*>(pRecord));
     else if (nKind == DELIVERY_ERROR)
@@ -43,7 +54,8 @@ void DeliverRecord(CReceiver* pReceiver, void* pRecord, int32_t nKind) {
 }
 
 void FreeRecord(void* pRecord, int32_t nKind) {
-    if (!pRecord) return;
+    if (!pRecord)
+        return;
     if (nKind == DELIVERY_COMMAND)
         delete static_cast<CDelivery*>(pRecord);
     else

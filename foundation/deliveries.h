@@ -32,7 +32,8 @@ public:
 class CQzrDelivery : public CDelivery {
 public:
     // Copies nSize bytes from pSource when given; otherwise the data are left for the creator
-    // to fill. Throws std::bad_alloc when the block cannot be allocated.
+    // to fill. A negative nSize counts as 0. Throws std::bad_alloc when the block cannot be
+    // allocated.
     CQzrDelivery(uint16_t nCommand, int64_t nSize, NetAddress addr, const uint8_t* pSource);
     ~CQzrDelivery() override;
     CQzrDelivery(const CQzrDelivery&) = delete;
@@ -75,7 +76,9 @@ struct PendingDelivery {
     int32_t nKind;
 };
 
-// Hands a record to the receiver by its kind; records of any other kind reach no receiver.
+// Hands a record to the receiver by its kind on the calling deliverer thread; records of any
+// other kind, null records and a null receiver reach no receiver. The record stays the caller's.
 void DeliverRecord(CReceiver* pReceiver, void* pRecord, int32_t nKind);
-// Destroys a record by its kind; null records are ignored.
+// Destroys a record by its kind: kind 0 through the virtual destructor of CDelivery, any other
+// kind as an ErrorDelivery. Null records are ignored.
 void FreeRecord(void* pRecord, int32_t nKind);

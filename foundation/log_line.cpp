@@ -10,5 +10,6 @@ void BeginLogLine(std::ostream& os) {
 void EndLogLine(std::ostream& os) {
     os << '\n';
     os.flush();
-    if (!os.good()) os.setstate(std::ios::badbit);
+    if (!os.good())
+        os.setstate(std::ios::badbit);
 }

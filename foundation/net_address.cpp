@@ -26,9 +26,11 @@ sockaddr_in NetAddress::ToSocketAddress(uint16_t nPort) const {
 
 std::string AddressText(NetAddress addr) {
     char sz[16];
-    std::snprintf(sz, sizeof(sz), "%d.%d.%d.%d", addr.m_bytes[0], addr.m_bytes[1],
-                  addr.m_bytes[2], addr.m_bytes[3]);
+    std::snprintf(sz, sizeof(sz), "%d.%d.%d.%d", addr.m_bytes[0], addr.m_bytes[1], addr.m_bytes[2],
+                  addr.m_bytes[3]);
     return sz;
 }
 
-std::ostream& operator<<(std::ostream& os, NetAddress addr) { return os << AddressText(addr); }
+std::ostream& operator<<(std::ostream& os, NetAddress addr) {
+    return os << AddressText(addr);
+}

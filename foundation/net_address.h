@@ -13,7 +13,8 @@ struct NetAddress {
 
     NetAddress() : m_bytes{127, 0, 0, 1} {}
     NetAddress(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) : m_bytes{b0, b1, b2, b3} {}
-    explicit NetAddress(const sockaddr_in& addr) : NetAddress(FromNetworkOrder(addr.sin_addr.s_addr)) {}
+    explicit NetAddress(const sockaddr_in& addr)
+        : NetAddress(FromNetworkOrder(addr.sin_addr.s_addr)) {}
 
     // The 32-bit value as it lies in memory, network order: the key of a peer.
     uint32_t NetworkOrder() const;

@@ -17,7 +17,8 @@ class CSingleLock {
 public:
     explicit CSingleLock(CCriticalSection& cs) : m_cs(cs) { m_cs.Lock(); }
     ~CSingleLock() {
-        if (m_bLocked) m_cs.Unlock();
+        if (m_bLocked)
+            m_cs.Unlock();
     }
     CSingleLock(const CSingleLock&) = delete;
     CSingleLock& operator=(const CSingleLock&) = delete;

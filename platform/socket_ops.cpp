@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "platform/stop_signal.h"
@@ -18,26 +20,44 @@ bool SetIntOption(Socket sock, int nLevel, int nName, int nValue) {
     return setsockopt(sock, nLevel, nName, &nValue, sizeof(nValue)) == 0;
 }
 
-int PollRetrying(pollfd* pFds, nfds_t nCount, int nTimeoutMs) {
+int PollRetrying(pollfd* pFds, nfds_t nCount, unsigned nTimeoutMs) {
+    // poll takes an int; a larger wait would turn negative, which means "forever".
+    int nWait = static_cast<int>(std::min<unsigned>(nTimeoutMs, INT_MAX));
     int n;
     do {
-        n = poll(pFds, nCount, nTimeoutMs);
+        n = poll(pFds, nCount, nWait);
     } while (n < 0 && errno == EINTR);
     return n;
 }
 
+// Puts the socket back into blocking mode without disturbing the errno of the outcome.
+void RestoreFlags(Socket sock, int nFlags) {
+    int nSavedErrno = errno;
+    fcntl(sock, F_SETFL, nFlags);
+    errno = nSavedErrno;
+}
+
 }  // namespace
 
-void StartSockets() { signal(SIGPIPE, SIG_IGN); }
+void StartSockets() {
+    signal(SIGPIPE, SIG_IGN);
+}
 
-int LastError() { return errno; }
+int LastError() {
+    return errno;
+}
 
-Socket CreateDatagramSocket() { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+Socket CreateDatagramSocket() {
+    return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
 
-Socket CreateStreamSocket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+Socket CreateStreamSocket() {
+    return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
 
 void CloseSocket(Socket sock) {
-    if (sock != INVALID_SOCKET) close(sock);
+    if (sock != INVALID_SOCKET)
+        close(sock);
 }
 
 sockaddr_in MakeSocketAddress(uint32_t nAddress, uint16_t nPort) {
@@ -49,9 +69,13 @@ sockaddr_in MakeSocketAddress(uint32_t nAddress, uint16_t nPort) {
     return addr;
 }
 
-bool SetBroadcast(Socket sock) { return SetIntOption(sock, SOL_SOCKET, SO_BROADCAST, 1); }
+bool SetBroadcast(Socket sock) {
+    return SetIntOption(sock, SOL_SOCKET, SO_BROADCAST, 1);
+}
 
-bool SetReuseAddress(Socket sock) { return SetIntOption(sock, SOL_SOCKET, SO_REUSEADDR, 1); }
+bool SetReuseAddress(Socket sock) {
+    return SetIntOption(sock, SOL_SOCKET, SO_REUSEADDR, 1);
+}
 
 bool SetReceiveBufferSize(Socket sock, int nBytes) {
     return SetIntOption(sock, SOL_SOCKET, SO_RCVBUF, nBytes);
@@ -64,7 +88,8 @@ bool SetSendBufferSize(Socket sock, int nBytes) {
 int GetReceiveBufferSize(Socket sock) {
     int nValue = 0;
     socklen_t nLength = sizeof(nValue);
-    if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &nValue, &nLength) != 0) return SOCKET_ERROR;
+    if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &nValue, &nLength) != 0)
+        return SOCKET_ERROR;
     return nValue;
 }
 
@@ -72,7 +97,9 @@ bool Bind(Socket sock, const sockaddr_in& addr) {
     return bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
 }
 
-bool Listen(Socket sock, int nBacklog) { return listen(sock, nBacklog) == 0; }
+bool Listen(Socket sock, int nBacklog) {
+    return listen(sock, nBacklog) == 0;
+}
 
 Socket Accept(Socket sock, sockaddr_in* pPeer) {
     sockaddr_in peer;
@@ -81,36 +108,32 @@ Socket Accept(Socket sock, sockaddr_in* pPeer) {
     do {
         conn = accept4(sock, reinterpret_cast<sockaddr*>(&peer), &nLength, SOCK_CLOEXEC);
     } while (conn < 0 && errno == EINTR);
-    if (conn >= 0 && pPeer) *pPeer = peer;
+    if (conn >= 0 && pPeer)
+        *pPeer = peer;
     return conn;
 }
 
 bool Connect(Socket sock, const sockaddr_in& addr, unsigned nTimeoutMs) {
     int nFlags = fcntl(sock, F_GETFL, 0);
-    if (nFlags < 0 || fcntl(sock, F_SETFL, nFlags | O_NONBLOCK) < 0) return false;
+    if (nFlags < 0 || fcntl(sock, F_SETFL, nFlags | O_NONBLOCK) < 0)
+        return false;
     int nResult = connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
     if (nResult != 0 && errno == EINPROGRESS) {
         pollfd fd{sock, POLLOUT, 0};
-        int n = PollRetrying(&fd, 1, static_cast<int>(nTimeoutMs));
-        if (n == 0) {
-            errno = ETIMEDOUT;
-            return false;
-        }
-        if (n < 0) return false;
+        int n = PollRetrying(&fd, 1, nTimeoutMs);
         int nError = 0;
         socklen_t nLength = sizeof(nError);
-        if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &nError, &nLength) != 0) return false;
-        if (nError != 0) {
-            errno = nError;
-            return false;
-        }
-        nResult = 0;
+        if (n == 0)
+            nError = ETIMEDOUT;
+        else if (n < 0)
+            nError = errno;
+        else if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &nError, &nLength) != 0)
+            nError = errno;
+        errno = nError;
+        nResult = nError == 0 ? 0 : -1;
     }
-    if (nResult != 0) return false;
-    int nSavedErrno = errno;
-    fcntl(sock, F_SETFL, nFlags);
-    errno = nSavedErrno;
-    return true;
+    RestoreFlags(sock, nFlags);
+    return nResult == 0;
 }
 
 ssize_t Send(Socket sock, const void* pData, size_t nBytes) {
@@ -138,8 +161,7 @@ ssize_t SendTo(Socket sock, const void* pData, size_t nBytes, const sockaddr_in&
     return n;
 }
 
-ssize_t ReceiveFrom(Socket sock, void* pData, size_t nBytes, sockaddr_in* pFrom,
-                    bool* pTruncated) {
+ssize_t ReceiveFrom(Socket sock, void* pData, size_t nBytes, sockaddr_in* pFrom, bool* pTruncated) {
     sockaddr_in from;
     std::memset(&from, 0, sizeof(from));
     iovec iov{pData, nBytes};
@@ -153,17 +175,27 @@ ssize_t ReceiveFrom(Socket sock, void* pData, size_t nBytes, sockaddr_in* pFrom,
     do {
         n = recvmsg(sock, &msg, 0);
     } while (n < 0 && errno == EINTR);
-    if (pFrom) *pFrom = from;
-    if (pTruncated) *pTruncated = n >= 0 && (msg.msg_flags & MSG_TRUNC) != 0;
+    if (pFrom)
+        *pFrom = from;
+    if (pTruncated)
+        *pTruncated = n >= 0 && (msg.msg_flags & MSG_TRUNC) != 0;
     return n;
 }
 
 int WaitReadable(Socket sock, unsigned nTimeoutMs, const CStopSignal* pStop) {
     pollfd fds[2] = {{sock, POLLIN, 0}, {pStop ? pStop->WaitHandle() : -1, POLLIN, 0}};
-    if (pStop && pStop->IsSet()) return 0;
-    int n = PollRetrying(fds, pStop ? 2 : 1, static_cast<int>(nTimeoutMs));
-    if (n < 0) return SOCKET_ERROR;
-    if (n == 0 || (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) return 0;
+    if (pStop && pStop->IsSet())
+        return 0;
+    int n = PollRetrying(fds, pStop ? 2 : 1, nTimeoutMs);
+    if (n < 0)
+        return SOCKET_ERROR;
+    if ((fds[0].revents & POLLNVAL) != 0) {
+        // Not an open descriptor: report it instead of returning at once forever as a time-out.
+        errno = EBADF;
+        return SOCKET_ERROR;
+    }
+    if (n == 0 || (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0)
+        return 0;
     return 1;
 }
 

@@ -4,13 +4,18 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdint>
+#include <thread>
 
 CStopSignal::CStopSignal() : m_fdWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 CStopSignal::~CStopSignal() {
-    if (m_fdWake >= 0) close(m_fdWake);
+    if (m_fdWake >= 0)
+        close(m_fdWake);
 }
 
 void CStopSignal::Set() {
@@ -24,13 +29,16 @@ void CStopSignal::Set() {
 }
 
 bool CStopSignal::SleepFor(unsigned nMilliseconds) const {
-    if (IsSet()) return true;
+    if (IsSet())
+        return true;
     if (m_fdWake < 0) {
-        usleep(nMilliseconds * 1000u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(nMilliseconds));
         return IsSet();
     }
+    // poll takes an int; a larger wait would turn negative, which means "forever".
+    int nWait = static_cast<int>(std::min<unsigned>(nMilliseconds, INT_MAX));
     pollfd fd{m_fdWake, POLLIN, 0};
-    while (poll(&fd, 1, static_cast<int>(nMilliseconds)) < 0 && errno == EINTR) {
+    while (poll(&fd, 1, nWait) < 0 && errno == EINTR) {
     }
     return IsSet();
 }

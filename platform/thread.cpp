@@ -45,7 +45,10 @@ void* CThread::Run(void* pSelf) {
 }
 
 void CThread::Release() {
-    if (m_nReferences.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (m_nReferences.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete this;
 }
 
-CThread* CThread::Current() { return t_pCurrent; }
+CThread* CThread::Current() {
+    return t_pCurrent;
+}

@@ -12,7 +12,10 @@ public:
     using Procedure = unsigned (*)(void* pArgument);
 
     // Starts the thread; returns nullptr when the system cannot start one. The object belongs to
-    // the thread from then on: it is deleted right after the procedure returns.
+    // the thread from then on: it is deleted right after the procedure returns, so the caller
+    // may use the returned pointer only while it knows the procedure has not yet returned
+    // (typically: it files the pointer under a lock that the procedure takes before it ends).
+    // Safe to call from any thread.
     static CThread* Begin(Procedure pProcedure, void* pArgument);
 
     // The object of the calling thread, or nullptr on a thread not started by Begin.

@@ -8,7 +8,9 @@ namespace platform {
 
 uint32_t GetTickCount();
 
-inline uint32_t TickElapsed(uint32_t dwLater, uint32_t dwEarlier) { return dwLater - dwEarlier; }
+inline uint32_t TickElapsed(uint32_t dwLater, uint32_t dwEarlier) {
+    return dwLater - dwEarlier;
+}
 
 void Sleep(uint32_t nMilliseconds);
 

@@ -6,13 +6,15 @@ namespace {
 
 template <class T>
 void PutLittleEndian(uint8_t* p, T value) {
-    for (unsigned i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+    for (unsigned i = 0; i < sizeof(T); ++i)
+        p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 template <class T>
 T GetLittleEndian(const uint8_t* p) {
     T value = 0;
-    for (unsigned i = 0; i < sizeof(T); ++i) value = static_cast<T>(value | T(p[i]) << (8 * i));
+    for (unsigned i = 0; i < sizeof(T); ++i)
+        value = static_cast<T>(value | T(p[i]) << (8 * i));
     return value;
 }
 
@@ -41,9 +43,11 @@ QzrHeader QzrHeader::Decode(const uint8_t* p) {
 }
 
 std::ostream& QzrHeader::Print(std::ostream& os) const {
-    os << (IsConfirmation() ? "{confirm: " : "{command: ") << (wCommand & ~QZR_CONFIRMATION & 0xFFFF)
-       << ", id: " << dwId << ", size: " << wSize;
-    if (dwCount > 1) os << ", num: " << dwNumber << "(" << dwCount << ")";
-    if (bOptions != 0) os << ", opt: " << unsigned{bOptions};
+    os << (IsConfirmation() ? "{confirm: " : "{command: ")
+       << (wCommand & ~QZR_CONFIRMATION & 0xFFFF) << ", id: " << dwId << ", size: " << wSize;
+    if (dwCount > 1)
+        os << ", num: " << dwNumber << "(" << dwCount << ")";
+    if (bOptions != 0)
+        os << ", opt: " << unsigned{bOptions};
     return os << "}";
 }
