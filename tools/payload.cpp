@@ -1,0 +1,58 @@
+#include "tools/payload.h"
+
+#include <cstring>
+#include <memory>
+
+#include "foundation/data_buffer.h"
+#include "qzr/qzr_header.h"
+
+namespace {
+
+// One 64-bit word of the stream per 8 bytes: a position-keyed mix, so any slice can be made or
+// checked on its own.
+uint64_t PayloadWord(uint64_t nKey, uint64_t nIndex) {
+    uint64_t x = nKey * 0x9E3779B97F4A7C15ull + nIndex * 0xD1B54A32D192ED03ull + 1;
+    x ^= x >> 31;
+    x *= 0x7FB5D329728EA185ull;
+    x ^= x >> 27;
+    x *= 0x81DADEF4BC2DD44Dull;
+    x ^= x >> 33;
+    return x;
+}
+
+}  // namespace
+
+void FillPayload(uint8_t* pData, size_t nBytes, uint64_t nKey) {
+    for (size_t i = 0; i < nBytes; i += 8) {
+        uint64_t nWord = PayloadWord(nKey, i / 8);
+        size_t nTake = nBytes - i < 8 ? nBytes - i : 8;
+        std::memcpy(pData + i, &nWord, nTake);
+    }
+}
+
+bool MatchesPayload(const uint8_t* pData, size_t nBytes, uint64_t nKey) {
+    for (size_t i = 0; i < nBytes; i += 8) {
+        uint64_t nWord = PayloadWord(nKey, i / 8);
+        size_t nTake = nBytes - i < 8 ? nBytes - i : 8;
+        if (std::memcmp(pData + i, &nWord, nTake) != 0)
+            return false;
+    }
+    return true;
+}
+
+CDataBuffer* MakePayloadBuffer(uint32_t nBytes, uint64_t nKey, bool bAutoDelete,
+                               uint32_t nSliceSize) {
+    auto pBuffer = std::make_unique<CDataBuffer>(nBytes, bAutoDelete, QZR_HEADER_SIZE, nSliceSize);
+    constexpr uint32_t CHUNK = 1 << 16;
+    uint8_t chunk[CHUNK];
+    for (uint32_t nOffset = 0; nOffset < nBytes; nOffset += CHUNK) {
+        uint32_t nTake = nBytes - nOffset < CHUNK ? nBytes - nOffset : CHUNK;
+        // The stream is keyed by 8-byte position and CHUNK is a multiple of 8.
+        for (uint32_t i = 0; i < nTake; i += 8) {
+            uint64_t nWord = PayloadWord(nKey, (uint64_t{nOffset} + i) / 8);
+            std::memcpy(chunk + i, &nWord, nTake - i < 8 ? nTake - i : 8);
+        }
+        pBuffer->Write(chunk, nTake, false, nOffset);
+    }
+    return pBuffer.release();
+}

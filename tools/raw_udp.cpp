@@ -1,0 +1,42 @@
+#include "tools/raw_udp.h"
+
+#include <cerrno>
+#include <system_error>
+
+CRawUdpSocket::CRawUdpSocket(NetAddress addr, uint16_t nPort)
+    : m_sock(platform::CreateDatagramSocket()) {
+    if (m_sock == platform::INVALID_SOCKET) {
+        throw std::system_error(errno, std::generic_category(), "raw socket");
+    }
+    platform::SetBroadcast(m_sock);
+    platform::SetReceiveBufferSize(m_sock, 4 * 1024 * 1024);
+    if (!platform::Bind(m_sock, addr.ToSocketAddress(nPort))) {
+        int nError = errno;
+        platform::CloseSocket(m_sock);
+        throw std::system_error(nError, std::generic_category(),
+                                "raw socket bind " + AddressText(addr));
+    }
+}
+
+CRawUdpSocket::~CRawUdpSocket() {
+    platform::CloseSocket(m_sock);
+}
+
+bool CRawUdpSocket::SendTo(const void* pData, size_t nBytes, NetAddress addr, uint16_t nPort) {
+    return platform::SendTo(m_sock, pData, nBytes, addr.ToSocketAddress(nPort)) ==
+           static_cast<ssize_t>(nBytes);
+}
+
+bool CRawUdpSocket::Receive(RawDatagram* pDatagram, unsigned nTimeoutMs) {
+    if (platform::WaitReadable(m_sock, nTimeoutMs) != 1)
+        return false;
+    pDatagram->data.resize(65536);
+    sockaddr_in from;
+    ssize_t n =
+        platform::ReceiveFrom(m_sock, pDatagram->data.data(), pDatagram->data.size(), &from);
+    if (n < 0)
+        return false;
+    pDatagram->data.resize(static_cast<size_t>(n));
+    pDatagram->from = NetAddress(from);
+    return true;
+}

@@ -1,0 +1,68 @@
+#pragma once
+// A receiver for tests, soak runs and benchmarks that records every delivery and error, and can
+// hold deliverers inside OnReceive until released. Works with the records of every transport.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "foundation/receiver.h"
+
+struct ReceivedCommand {
+    uint16_t nCommand = 0;  // 0 for TCP and UDP records, which carry no code
+    NetAddress addr;
+    int64_t nSize = 0;
+    std::vector<uint8_t> data;  // empty unless the receiver keeps data
+    bool bIntact = false;       // matches the payload of its key, when a key function is set
+};
+
+struct ReceivedError {
+    uint8_t nType = 0;
+    uint16_t nCommand = 0;
+    int32_t nError = 0;
+    NetAddress addr;
+};
+
+class CRecordingReceiver : public CReceiver {
+public:
+    // Gives the payload key (tools/payload.h) a delivery should match; called on deliverer
+    // threads, so it must be safe for concurrent calls.
+    using KeyFunction = std::function<uint64_t(uint16_t nCommand, NetAddress addr, int64_t nSize)>;
+
+    // bKeepData: keep a copy of every delivery's data. keyOf: check each delivery against its
+    // payload and record the result in bIntact.
+    explicit CRecordingReceiver(bool bKeepData = true, KeyFunction keyOf = nullptr);
+    ~CRecordingReceiver();
+
+    void OnReceive(CDelivery* pRecord) override;
+    void OnError(ErrorDelivery* pError) override;
+
+    // From now on OnReceive waits, before it looks at its record, until Release(). Any thread.
+    void Hold();
+    void Release();
+
+    // Momentary copies; safe from any thread.
+    std::vector<ReceivedCommand> Commands() const;
+    std::vector<ReceivedError> Errors() const;
+    size_t CommandCount() const;
+    size_t ErrorCount() const;
+    size_t ErrorCount(uint8_t nType) const;
+    // OnReceive calls that have begun, those that are waiting in Hold, and those that returned.
+    size_t EnteredCount() const;
+    size_t HeldCount() const;
+    size_t ReturnedCount() const;
+
+private:
+    bool m_bKeepData;
+    KeyFunction m_keyOf;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cvRelease;
+    bool m_bHold = false;
+    size_t m_nEntered = 0;
+    size_t m_nHeld = 0;
+    size_t m_nReturned = 0;
+    std::vector<ReceivedCommand> m_commands;
+    std::vector<ReceivedError> m_errors;
+};
