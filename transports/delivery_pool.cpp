@@ -1,0 +1,108 @@
+#include "transports/delivery_pool.h"
+
+#include <algorithm>
+
+#include "platform/thread.h"
+#include "platform/tick.h"
+
+CDeliveryPool::CDeliveryPool(CReceiver* pReceiver, uint16_t nMaxDeliverers,
+                             uint32_t nDelivererIdleTime, const CStopSignal& stop)
+    : m_pReceiver(pReceiver),
+      m_nMaxDeliverers(nMaxDeliverers),
+      m_nDelivererIdleTime(nDelivererIdleTime),
+      m_bStop(stop) {
+    m_pManagerThread.store(CThread::Begin(&CDeliveryPool::DeliveryManagerThread, this));
+}
+
+CDeliveryPool::~CDeliveryPool() {
+    while (!ThreadsEnded())
+        platform::Sleep(2);
+    for (const PendingDelivery& delivery : m_deliveries)
+        FreeRecord(delivery.pRecord, delivery.nKind);
+}
+
+void CDeliveryPool::Append(PendingDelivery delivery) {
+    if (!delivery.pRecord)
+        return;
+    CSingleLock lock(m_lock);
+    m_deliveries.push_back(delivery);
+}
+
+bool CDeliveryPool::ThreadsEnded() {
+    CSingleLock lock(m_lock);
+    return m_deliverers.empty() && m_pManagerThread.load() == nullptr;
+}
+
+size_t CDeliveryPool::DeliveryCount() {
+    CSingleLock lock(m_lock);
+    return m_deliveries.size();
+}
+
+size_t CDeliveryPool::DelivererCount() {
+    CSingleLock lock(m_lock);
+    return m_deliverers.size();
+}
+
+unsigned CDeliveryPool::DeliveryManagerThread(void* pPool) {
+    static_cast<CDeliveryPool*>(pPool)->ManageDeliverers();
+    return 0;
+}
+
+unsigned CDeliveryPool::DelivererThread(void* pPool) {
+    static_cast<CDeliveryPool*>(pPool)->Deliver();
+    return 0;
+}
+
+void CDeliveryPool::ManageDeliverers() {
+    while (!m_bStop.IsSet()) {
+        {
+            CSingleLock lock(m_lock);
+            // An empty pool counts as all busy. The stop is tested again under the lock so that
+            // no deliverer starts after the destructor began to wait.
+            if (!m_deliveries.empty() && m_deliverers.size() < m_nMaxDeliverers &&
+                m_deliverers.size() == m_nBusyDeliverers.load() && !m_bStop.IsSet()) {
+                if (CThread* pThread = CThread::Begin(&CDeliveryPool::DelivererThread, this))
+                    m_deliverers.push_back(pThread);
+            }
+        }
+        m_bStop.SleepFor(MANAGER_PERIOD);
+    }
+    m_pManagerThread.store(nullptr);  // last use of the pool
+}
+
+void CDeliveryPool::Deliver() {
+    uint32_t dwLast = platform::GetTickCount();
+    for (;;) {
+        bool bIdle = true;
+        CSingleLock lock(m_lock);
+        // The stop is tested before every delivery taken, so that the destructor never waits on
+        // a receiver call that began after it.
+        while (!m_bStop.IsSet() && !m_deliveries.empty()) {
+            bIdle = false;
+            PendingDelivery delivery = m_deliveries.front();
+            m_deliveries.pop_front();
+            lock.Unlock();
+            if (delivery.nKind == DELIVERY_COMMAND || delivery.nKind == DELIVERY_ERROR) {
+                ++m_nBusyDeliverers;
+                dwLast = platform::GetTickCount();
+                DeliverRecord(m_pReceiver, delivery.pRecord, delivery.nKind);
+                FreeRecord(delivery.pRecord, delivery.nKind);
+                --m_nBusyDeliverers;
+            } else {
+                FreeRecord(delivery.pRecord, delivery.nKind);
+            }
+            lock.Lock();
+        }
+        lock.Unlock();
+        if (m_bStop.IsSet() ||
+            platform::TickElapsed(platform::GetTickCount(), dwLast) > m_nDelivererIdleTime)
+            break;
+        if (bIdle)
+            m_bStop.SleepFor(DELIVERER_POLL_PERIOD);
+    }
+    CSingleLock lock(m_lock);
+    auto it = std::find(m_deliverers.begin(), m_deliverers.end(), CThread::Current());
+    if (it != m_deliverers.end())
+        m_deliverers.erase(it);
+    // Unlocking is the last use of the pool.
+}
