@@ -63,6 +63,7 @@ private:
     void ManageDeliverers();
     void Deliver();
 
+    CReceiver* const m_pReceiver;
     const uint16_t m_nMaxDeliverers;
     const uint32_t m_nDelivererIdleTime;
     const CStopSignal& m_bStop;
