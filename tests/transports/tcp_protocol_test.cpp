@@ -1,0 +1,183 @@
+#include "transports/tcp_protocol.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "test_addresses.h"
+#include "tools/recording_receiver.h"
+#include "tools/wait_until.h"
+#include "transport_test_support.h"
+
+namespace {
+
+// A connection made by hand, for peers that misbehave.
+class CRawTcpClient {
+public:
+    CRawTcpClient(NetAddress addrLocal, NetAddress addrPeer)
+        : m_sock(platform::CreateStreamSocket()) {
+        m_bConnected = platform::Bind(m_sock, addrLocal.ToSocketAddress(0)) &&
+                       platform::Connect(m_sock, addrPeer.ToSocketAddress(TEST_PORT), 5000);
+    }
+    ~CRawTcpClient() { platform::CloseSocket(m_sock); }
+    bool Connected() const { return m_bConnected; }
+    bool SendBytes(const std::vector<uint8_t>& bytes) {
+        return platform::Send(m_sock, bytes.data(), bytes.size()) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+
+private:
+    platform::Socket m_sock;
+    bool m_bConnected;
+};
+
+class TcpProtocolTest : public testing::Test {
+protected:
+    // A sends to B; both work, bound to addresses of their own.
+    void Start(TransportSettings settingsB = TransportSettings(), uint16_t nMaxDeliverersB = 1000) {
+        m_pA = std::make_unique<CTcpProtocol>(&m_receiverA, TEST_PORT, 1000, m_addrs[1]);
+        m_pB = std::make_unique<CTcpProtocol>(&m_receiverB, TEST_PORT, nMaxDeliverersB, m_addrs[2],
+                                              settingsB);
+        m_pA->m_bSuspended = false;
+        m_pB->m_bSuspended = false;
+    }
+    void TearDown() override {
+        m_receiverB.Release();
+        m_pA.reset();
+        m_pB.reset();
+    }
+    bool SendToB(const std::vector<uint8_t>& bytes) {
+        return m_pA->Send(MakeBuffer(bytes), 0, m_addrs[2], 0, true);
+    }
+
+    CTestAddresses m_addrs;
+    CRecordingReceiver m_receiverA;
+    CRecordingReceiver m_receiverB;
+    std::unique_ptr<CTcpProtocol> m_pA;
+    std::unique_ptr<CTcpProtocol> m_pB;
+};
+
+TEST_F(TcpProtocolTest, DeliversEveryCommandWholeWithItsSender) {
+    std::vector<uint8_t> text = {0};
+    const std::string strText = "Hello over TCP";
+    text.insert(text.end(), strText.begin(), strText.end() + 1);  // with its terminating zero
+    std::vector<uint8_t> file = PayloadBytes(300001, 4);
+    file[0] = 1;
+    const std::vector<uint8_t> commands[] = {text, file, {}, PayloadBytes(65400 * 2 + 1, 5)};
+    Start();
+    size_t nDelivered = 0;
+    for (const std::vector<uint8_t>& bytes : commands) {
+        ASSERT_TRUE(SendToB(bytes)) << "command of " << bytes.size() << " bytes";
+        ++nDelivered;
+        ASSERT_TRUE(WaitUntil([&] { return m_receiverB.CommandCount() == nDelivered; }));
+        ReceivedCommand received = m_receiverB.Commands().back();
+        EXPECT_EQ(received.nSize, static_cast<int64_t>(bytes.size()));
+        EXPECT_EQ(received.data, bytes);
+        EXPECT_EQ(received.addr, m_addrs[1]);
+    }
+    EXPECT_EQ(m_receiverB.ErrorCount(), 0u);
+}
+
+TEST_F(TcpProtocolTest, TwoCommandsInQuickSuccessionArriveInOrder) {
+    Start(TransportSettings(), 1);  // one deliverer keeps the order of the queue
+    ASSERT_TRUE(SendToB(PayloadBytes(70000, 1)));
+    ASSERT_TRUE(SendToB(PayloadBytes(10, 2)));
+    ASSERT_TRUE(WaitUntil([&] { return m_receiverB.CommandCount() == 2; }));
+    std::vector<ReceivedCommand> received = m_receiverB.Commands();
+    EXPECT_EQ(received[0].data, PayloadBytes(70000, 1));
+    EXPECT_EQ(received[1].data, PayloadBytes(10, 2));
+}
+
+TEST_F(TcpProtocolTest, ATwentyMebibyteCommandArrivesWhole) {
+    Start();
+    std::vector<uint8_t> bytes = PayloadBytes(20u << 20, 20);
+    ASSERT_TRUE(SendToB(bytes));
+    ASSERT_TRUE(WaitUntil([&] { return m_receiverB.CommandCount() == 1; }, 60000));
+    ReceivedCommand received = m_receiverB.Commands()[0];
+    EXPECT_EQ(received.nSize, static_cast<int64_t>(bytes.size()));
+    EXPECT_TRUE(received.data == bytes);
+}
+
+TEST_F(TcpProtocolTest, ACommandBeyondTheLimitIsDroppedAndReported) {
+    TransportSettings settings;
+    settings.nMaxCommandSize = 1000;
+    Start(settings, 1);
+    // The receiver drops the connection with data unread, so the sender may see a reset.
+    SendToB(PayloadBytes(1001, 1));
+    ASSERT_TRUE(SendToB(PayloadBytes(1000, 2)));
+    ASSERT_TRUE(WaitUntil([&] { return m_receiverB.CommandCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return m_receiverB.ErrorCount() == 1; }));
+    EXPECT_EQ(m_receiverB.Commands()[0].data, PayloadBytes(1000, 2));
+    ReceivedError error = m_receiverB.Errors()[0];
+    EXPECT_EQ(error.nType, NETERR_RECEIVE);
+    EXPECT_EQ(error.nError, EMSGSIZE);
+    EXPECT_EQ(error.addr, m_addrs[1]);
+}
+
+TEST_F(TcpProtocolTest, ASilentConnectionTimesOutAndLaterCommandsStillArrive) {
+    TransportSettings settings;
+    settings.nSilenceTime = 200;
+    Start(settings);
+    CRawTcpClient silent(m_addrs[3], m_addrs[2]);
+    ASSERT_TRUE(silent.Connected());
+    ASSERT_TRUE(silent.SendBytes({1, 2, 3, 4, 5}));  // a start, then nothing
+    ASSERT_TRUE(WaitUntil([&] { return m_receiverB.ErrorCount() == 1; }));
+    ReceivedError error = m_receiverB.Errors()[0];
+    EXPECT_EQ(error.nType, NETERR_RECEIVE);
+    EXPECT_EQ(error.nError, ETIMEDOUT);
+    EXPECT_EQ(error.addr, m_addrs[3]);
+    ASSERT_TRUE(SendToB(PayloadBytes(100, 3)));
+    ASSERT_TRUE(WaitUntil([&] { return m_receiverB.CommandCount() == 1; }));
+    EXPECT_EQ(m_receiverB.Commands()[0].addr, m_addrs[1]);  // nothing of the silent peer's
+}
+
+TEST_F(TcpProtocolTest, SendToAClosedPortFailsAndQueuesNothing) {
+    Start();
+    bool bDeleted = false;
+    EXPECT_FALSE(m_pA->Send(new CWatchedBuffer(PayloadBytes(10, 1), true, &bDeleted), 0, m_addrs[9],
+                            0, true));
+    EXPECT_TRUE(bDeleted);
+    // A later command to a live peer arrives, and the failure reached no receiver.
+    ASSERT_TRUE(SendToB(PayloadBytes(10, 2)));
+    ASSERT_TRUE(WaitUntil([&] { return m_receiverB.CommandCount() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(m_receiverA.ErrorCount() + m_receiverA.CommandCount(), 0u);
+    EXPECT_EQ(m_receiverB.ErrorCount(), 0u);
+}
+
+TEST_F(TcpProtocolTest, SendFailsWhenThePeerResetsBeforeTakingEverything) {
+    Start();
+    platform::Socket listener = platform::CreateStreamSocket();
+    ASSERT_TRUE(platform::Bind(listener, m_addrs[4].ToSocketAddress(TEST_PORT)));
+    ASSERT_TRUE(platform::Listen(listener, 1));
+    std::thread peer([listener] {
+        platform::Socket conn = platform::Accept(listener, nullptr);
+        linger reset{1, 0};
+        setsockopt(conn, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        platform::CloseSocket(conn);
+    });
+    // Far more than the socket buffers of both ends hold, so the write is cut by the reset.
+    EXPECT_FALSE(m_pA->Send(MakeBuffer(PayloadBytes(20u << 20, 1)), 0, m_addrs[4], 0, true));
+    peer.join();
+    platform::CloseSocket(listener);
+}
+
+TEST_F(TcpProtocolTest, DestructionEndsAReadOfASilentConnection) {
+    TransportSettings settings;
+    settings.nSilenceTime = 0xFFFFFFFFu;  // only the stop can end the read
+    Start(settings);
+    CRawTcpClient silent(m_addrs[3], m_addrs[2]);
+    ASSERT_TRUE(silent.Connected());
+    ASSERT_TRUE(SendToB({}));  // waits in the backlog behind the silent connection
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the server take it up
+    m_pB.reset();
+    EXPECT_EQ(m_receiverB.EnteredCount() + m_receiverB.ErrorCount(), 0u);
+}
+
+}  // namespace
