@@ -1,0 +1,148 @@
+// Addresses, the delivered-command and error records, and delivering or freeing them by kind.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <vector>
+
+#include "foundation/deliveries.h"
+#include "foundation/net_address.h"
+#include "foundation/receiver.h"
+
+namespace {
+
+TEST(NetAddressTest, DefaultIsLoopbackAndTextIsDotted) {
+    const struct {
+        NetAddress addr;
+        const char* pszText;
+    } cases[] = {
+        {NetAddress(), "127.0.0.1"},
+        {NetAddress(10, 0, 200, 7), "10.0.200.7"},
+        {NetAddress::Any(), "0.0.0.0"},
+        {NetAddress::Broadcast(), "255.255.255.255"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AddressText(c.addr), c.pszText);
+        std::ostringstream os;
+        os << c.addr;
+        EXPECT_EQ(os.str(), c.pszText);
+    }
+}
+
+TEST(NetAddressTest, SocketAddressIsInNetworkOrderBothWays) {
+    NetAddress addr(192, 168, 1, 20);
+    sockaddr_in socketAddress = addr.ToSocketAddress(1515);
+    EXPECT_EQ(socketAddress.sin_family, AF_INET);
+    EXPECT_EQ(ntohs(socketAddress.sin_port), 1515);
+    EXPECT_EQ(ntohl(socketAddress.sin_addr.s_addr), 0xC0A80114u);
+    EXPECT_EQ(NetAddress(socketAddress), addr);
+    EXPECT_EQ(NetAddress::FromNetworkOrder(addr.NetworkOrder()), addr);
+    EXPECT_NE(NetAddress(192, 168, 1, 21), addr);
+}
+
+TEST(RecordsTest, QzrDeliveryCopiesItsSourceOrLeavesRoomForIt) {
+    const uint8_t source[] = {9, 8, 7, 6, 5};
+    NetAddress from(127, 1, 2, 3);
+    CQzrDelivery copied(32767, sizeof(source), from, source);
+    EXPECT_EQ(copied.m_nCommand, 32767);
+    EXPECT_EQ(copied.m_nSize, 5);
+    EXPECT_EQ(copied.m_addr, from);
+    ASSERT_NE(copied.m_pData, nullptr);
+    EXPECT_NE(copied.m_pData, source);
+    EXPECT_EQ(std::memcmp(copied.m_pData, source, sizeof(source)), 0);
+
+    CQzrDelivery empty(1, 200000, from, nullptr);
+    ASSERT_NE(empty.m_pData, nullptr);
+    std::memset(empty.m_pData, 0x5A, 200000);  // the whole block is there to be filled
+    EXPECT_EQ(empty.m_pData[199999], 0x5A);
+
+    CQzrDelivery none(0, 0, from, source);
+    EXPECT_EQ(none.m_nSize, 0);
+    CQzrDelivery negative(0, -4, from, source);
+    EXPECT_EQ(negative.m_nSize, 0);
+}
+
+TEST(RecordsTest, NetDeliveryCopiesItsSource) {
+    std::vector<uint8_t> source(5 << 20);  // past the size at which blocks are page-aligned
+    for (size_t i = 0; i < source.size(); ++i)
+        source[i] = static_cast<uint8_t>(i % 253);
+    CNetDelivery record(static_cast<int64_t>(source.size()), NetAddress(), source.data());
+    EXPECT_EQ(record.m_nSize, static_cast<int64_t>(source.size()));
+    EXPECT_EQ(record.m_addr, NetAddress());
+    EXPECT_EQ(std::memcmp(record.m_pData, source.data(), source.size()), 0);
+}
+
+TEST(RecordsTest, ErrorDeliveryCarriesItsValuesAndATimeStamp) {
+    ErrorDelivery error(NETERR_UNDELIVERED, 5, 111, NetAddress(127, 0, 0, 9));
+    EXPECT_EQ(error.m_nType, 4);
+    EXPECT_EQ(error.m_nCommand, 5);
+    EXPECT_EQ(error.m_nError, 111);
+    EXPECT_EQ(error.m_addr, NetAddress(127, 0, 0, 9));
+    EXPECT_EQ(std::strlen(error.m_szTime), 21u);
+    EXPECT_TRUE(
+        std::regex_match(error.m_szTime, std::regex(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d\d\d)")))
+        << error.m_szTime;
+}
+
+// Counts what reaches it and which record.
+class CCountingReceiver : public CReceiver {
+public:
+    void OnReceive(CDelivery* pRecord) override {
+        ++m_nReceived;
+        m_pLast = pRecord;
+    }
+    void OnError(ErrorDelivery* pError) override {
+        ++m_nErrors;
+        m_pLast = pError;
+    }
+    int m_nReceived = 0;
+    int m_nErrors = 0;
+    void* m_pLast = nullptr;
+};
+
+// A delivered-command record that tells when its destructor ran.
+class CWatchedDelivery : public CDelivery {
+public:
+    explicit CWatchedDelivery(bool* pDestroyed) : m_pDestroyed(pDestroyed) {}
+    ~CWatchedDelivery() override { *m_pDestroyed = true; }
+    bool* m_pDestroyed;
+};
+
+TEST(RecordsTest, DeliverAndFreeGoByKind) {
+    CCountingReceiver receiver;
+
+    bool bDestroyed = false;
+    CDelivery* pCommand = new CWatchedDelivery(&bDestroyed);
+    DeliverRecord(&receiver, pCommand, DELIVERY_COMMAND);
+    EXPECT_EQ(receiver.m_nReceived, 1);
+    EXPECT_EQ(receiver.m_pLast, pCommand);
+    FreeRecord(pCommand, DELIVERY_COMMAND);
+    EXPECT_TRUE(bDestroyed);  // through the virtual destructor
+
+    auto* pError = new ErrorDelivery(NETERR_RECEIVE, 0, 104, NetAddress());
+    DeliverRecord(&receiver, pError, DELIVERY_ERROR);
+    EXPECT_EQ(receiver.m_nErrors, 1);
+    EXPECT_EQ(receiver.m_pLast, pError);
+    FreeRecord(pError, DELIVERY_ERROR);
+
+    // Any other kind reaches nobody and is still freed as a plain record.
+    receiver.m_pLast = nullptr;
+    auto* pOther = new ErrorDelivery(NETERR_SEND, 3, 0, NetAddress());
+    DeliverRecord(&receiver, pOther, 2);
+    FreeRecord(pOther, 2);
+    DeliverRecord(&receiver, nullptr, DELIVERY_COMMAND);
+    FreeRecord(nullptr, DELIVERY_COMMAND);
+    EXPECT_EQ(receiver.m_nReceived, 1);
+    EXPECT_EQ(receiver.m_nErrors, 1);
+    EXPECT_EQ(receiver.m_pLast, nullptr);
+
+    PendingDelivery entry{new CQzrDelivery(1, 3, NetAddress(), nullptr), DELIVERY_COMMAND};
+    DeliverRecord(&receiver, entry.pRecord, entry.nKind);
+    EXPECT_EQ(receiver.m_nReceived, 2);
+    FreeRecord(entry.pRecord, entry.nKind);
+}
+
+}  // namespace
