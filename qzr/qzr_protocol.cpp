@@ -1,0 +1,296 @@
+// Construction, sockets, the single exit to the network, and shut-down.
+
+#include "qzr/qzr_protocol.h"
+
+#include <ctime>
+#include <thread>
+
+#include "platform/random.h"
+#include "platform/tick.h"
+
+namespace {
+
+// How often the destructor looks at the thread lists: the threads see the stop at once, so
+// shut-down should take milliseconds rather than a poll period.
+constexpr uint32_t STOP_LOOK_PERIOD = 1;
+
+}  // namespace
+
+CQzrCore::CQzrCore(CReceiver* pReceiver, uint16_t nPort, const QzrTimeouts* pTimeouts,
+                   std::ostream* pLog, uint16_t nMaxPacketData, uint16_t nMaxDeliverers,
+                   NetAddress addrLocal, int nReceiveBuffer, std::atomic<bool>* pSuspended)
+    : m_nMaxDeliverers(nMaxDeliverers),
+      m_pLog(pLog),
+      m_pReceiver(pReceiver),
+      m_addrBind(addrLocal),
+      m_nPort(nPort),
+      m_nMaxPacketData(nMaxPacketData),
+      m_timeouts(pTimeouts ? *pTimeouts : QzrTimeouts{}),
+      m_nReceiveBuffer(nReceiveBuffer),
+      m_pSuspended(pSuspended) {
+    if (!(addrLocal == NetAddress::Any()))
+        m_ownAddresses.insert(addrLocal.NetworkOrder());
+}
+
+CQzrCore::~CQzrCore() {
+    if (m_sockSend != platform::INVALID_SOCKET)
+        platform::CloseSocket(m_sockSend);
+    if (m_sockReceive != platform::INVALID_SOCKET)
+        platform::CloseSocket(m_sockReceive);
+}
+
+bool CQzrCore::IsSuspended() const {
+    m_nSuspendedReaders.fetch_add(1);
+    std::atomic<bool>* pFlag = m_pSuspended.load();
+    bool bSuspended = pFlag ? pFlag->load() : true;
+    m_nSuspendedReaders.fetch_sub(1);
+    return bSuspended;
+}
+
+void CQzrCore::SetSuspended(bool bSuspended) {
+    if (std::atomic<bool>* pFlag = m_pSuspended.load())
+        pFlag->store(bSuspended);
+}
+
+void CQzrCore::QueueDelivery(void* pRecord, int32_t nKind) {
+    CSingleLock lock(m_csDeliveries);
+    m_deliveries.push_back({m_pReceiver, pRecord, nKind});
+    m_nDeliveryCount.store(m_deliveries.size());
+}
+
+void CQzrCore::QueueError(uint8_t nType, uint16_t nCommand, int32_t nError, NetAddress addr) {
+    QueueDelivery(new ErrorDelivery(nType, nCommand, nError, addr), DELIVERY_ERROR);
+    if (nType == NETERR_UNDELIVERED)
+        m_nGiveUps.fetch_add(1);
+}
+
+bool CQzrCore::CreateSockets() {
+    Log([](std::ostream& os) { os << "Creating sockets"; });
+    m_sockSend = platform::CreateDatagramSocket();
+    m_sockReceive = platform::CreateDatagramSocket();
+    if (m_sockSend == platform::INVALID_SOCKET || m_sockReceive == platform::INVALID_SOCKET) {
+        QueueError(NETERR_SOCKETS, 0, platform::LastError(), NetAddress());
+        Log([](std::ostream& os) { os << "Failed to create sockets"; });
+        SetSuspended(true);
+        return false;
+    }
+    platform::SetBroadcast(m_sockSend);
+    platform::SetBroadcast(m_sockReceive);
+    // One large command leaves as a burst of full packets; the system may grant less.
+    if (m_nReceiveBuffer > 0)
+        platform::SetReceiveBufferSize(m_sockReceive, m_nReceiveBuffer);
+    bool bBound = platform::Bind(m_sockReceive, m_addrBind.ToSocketAddress(m_nPort));
+    // With a local address of its own the engine also sends from it, so that peers on the same
+    // host see its true address.
+    if (bBound && !(m_addrBind == NetAddress::Any()))
+        bBound = platform::Bind(m_sockSend, m_addrBind.ToSocketAddress(0));
+    if (!bBound) {
+        QueueError(NETERR_BIND, 0, platform::LastError(), NetAddress());
+        Log([](std::ostream& os) { os << "Failed to bind receiving socket"; });
+        SetSuspended(true);
+        return false;
+    }
+    return true;
+}
+
+bool CQzrCore::SendPacket(const uint8_t* pPacket, NetAddress addr) {
+    QzrHeader header = QzrHeader::Decode(pPacket);
+    Log([&](std::ostream& os) {
+        os << "Send packet ";
+        header.Print(os) << " to " << addr;
+    });
+    return platform::SendTo(m_sockSend, pPacket, header.wSize, addr.ToSocketAddress(m_nPort)) !=
+           platform::SOCKET_ERROR;
+}
+
+void CQzrCore::StartThreads(uint16_t nServers) {
+    {
+        // Held across each start so that a thread ending at once cannot remove itself before
+        // it is entered.
+        CSingleLock lock(m_csServers);
+        for (uint16_t i = 0; i < nServers; ++i) {
+            auto* pArgument = new std::shared_ptr<CQzrCore>(shared_from_this());
+            if (CThread* pThread = CThread::Begin(&CQzrCore::ServerThread, pArgument))
+                m_serverThreads.push_back(pThread);
+            else
+                delete pArgument;
+        }
+    }
+    CSingleLock lock(m_csDeliverers);
+    auto* pArgument = new std::shared_ptr<CQzrCore>(shared_from_this());
+    if (CThread* pThread = CThread::Begin(&CQzrCore::DeliveryManagerThread, pArgument))
+        m_pManagerThread.store(pThread);
+    else
+        delete pArgument;
+}
+
+void CQzrCore::Stop() {
+    Log([](std::ostream& os) { os << "QZR is shuting down"; });
+    m_bStop.Set();
+    uint32_t dwStart = platform::GetTickCount();
+    for (;;) {
+        bool bRunning;
+        {
+            CSingleLock servers(m_csServers);
+            CSingleLock deliverers(m_csDeliverers);
+            bRunning = !m_serverThreads.empty() || !m_deliverers.empty() ||
+                       m_pManagerThread.load() != nullptr;
+        }
+        if (!bRunning)
+            break;
+        platform::Sleep(STOP_LOOK_PERIOD);
+        if (platform::TickElapsed(platform::GetTickCount(), dwStart) <= m_timeouts.nStopWaitTime)
+            continue;
+        // Threads cannot be killed safely here: those still running are forgotten. They hold
+        // the core, so whatever they touch on their way out stays valid.
+        {
+            CSingleLock lock(m_csServers);
+            for (CThread* pThread : m_serverThreads) {
+                void* pHandle = pThread->Handle();
+                Log([&](std::ostream& os) {
+                    os << "Server thread with handle " << pHandle << " was stopped forcedly";
+                });
+                m_bAbandoned = true;
+            }
+            m_serverThreads.clear();
+        }
+        CSingleLock lock(m_csDeliverers);
+        for (CThread* pThread : m_deliverers) {
+            void* pHandle = pThread->Handle();
+            Log([&](std::ostream& os) {
+                os << "Deliverer thread with handle " << pHandle << " was stopped forcedly";
+            });
+            m_bAbandoned = true;
+        }
+        m_deliverers.clear();
+        m_nDelivererCount.store(0);
+        if (m_pManagerThread.load() != nullptr) {
+            Log([](std::ostream& os) { os << "Delivery manager thread was stopped forcedly"; });
+            m_pManagerThread.store(nullptr);
+            m_bAbandoned = true;
+        }
+    }
+    // An abandoned thread may still be in a receive call; the core closes the sockets when the
+    // last thread lets go of it, so that no descriptor is reused under it.
+    if (!m_bAbandoned) {
+        platform::CloseSocket(m_sockSend);
+        platform::CloseSocket(m_sockReceive);
+        m_sockSend = m_sockReceive = platform::INVALID_SOCKET;
+    }
+    FreeSentCommands();
+    FreeSessions();
+    FreeLargeCommands();
+    FreeDeliveries();
+    Log([](std::ostream& os) { os << "QZR stopped"; });
+    {
+        CSingleLock lock(m_csLog);
+        m_pLog.store(nullptr);
+    }
+    m_pSuspended.store(nullptr);
+    while (m_nSuspendedReaders.load() != 0)
+        std::this_thread::yield();
+}
+
+void CQzrCore::FreeSentCommands() {
+    {
+        CSingleLock lock(m_csSent);
+        m_sentCommands.clear();
+        m_windows.clear();
+        m_nSentCount.store(0);
+    }
+    Log([](std::ostream& os) { os << "Sent commands storage freed"; });
+}
+
+void CQzrCore::FreeSessions() {
+    {
+        CSingleLock lock(m_csSessions);
+        m_sessions.clear();
+        m_nSessionCount.store(0);
+    }
+    Log([](std::ostream& os) { os << "Sessions information storage freed"; });
+}
+
+void CQzrCore::FreeLargeCommands() {
+    {
+        CSingleLock lock(m_csLarge);
+        m_largeCommands.clear();
+        m_nLargeCount.store(0);
+    }
+    Log([](std::ostream& os) { os << "Large commands storage freed"; });
+}
+
+void CQzrCore::FreeDeliveries() {
+    {
+        // Normally no engine thread is left; the lock is for one that was abandoned.
+        CSingleLock lock(m_csDeliveries);
+        for (const QzrPendingDelivery& delivery : m_deliveries)
+            FreeRecord(delivery.pRecord, delivery.nKind);
+        m_deliveries.clear();
+        m_nDeliveryCount.store(0);
+    }
+    Log([](std::ostream& os) { os << "Deliveries storage freed"; });
+}
+
+CQzrProtocol::CQzrProtocol(CReceiver* pReceiver, uint16_t nPort, uint16_t nServers,
+                           const QzrTimeouts* pTimeouts, std::ostream* pLog,
+                           uint16_t nMaxPacketData, uint16_t nMaxDeliverers, NetAddress addrLocal)
+    : CQzrProtocol(pReceiver, nPort, nServers, pTimeouts, pLog, nMaxPacketData, nMaxDeliverers,
+                   addrLocal, QZR_RECEIVE_BUFFER) {}
+
+CQzrProtocol::CQzrProtocol(CReceiver* pReceiver, uint16_t nPort, uint16_t nServers,
+                           const QzrTimeouts* pTimeouts, std::ostream* pLog,
+                           uint16_t nMaxPacketData, uint16_t nMaxDeliverers, NetAddress addrLocal,
+                           int nReceiveBuffer)
+    : m_bSuspended(true) {
+    m_pCore = std::make_shared<CQzrCore>(pReceiver, nPort, pTimeouts, pLog, nMaxPacketData,
+                                         nMaxDeliverers, addrLocal, nReceiveBuffer, &m_bSuspended);
+    platform::SeedRandom(static_cast<uint32_t>(std::time(nullptr)));
+    m_pCore->CreateSockets();
+    m_pCore->StartThreads(nServers);
+    m_pCore->Log([&](std::ostream& os) {
+        os << "QZR started on port " << unsigned{nPort} << " with " << unsigned{nServers}
+           << " servers\n";
+    });
+}
+
+CQzrProtocol::~CQzrProtocol() {
+    m_pCore->Stop();
+}
+
+bool CQzrProtocol::Send(CDataBuffer* pBuffer, uint16_t nCommand, NetAddress addr, uint8_t nOptions,
+                        bool bKeepOnFailure) {
+    return m_pCore->Send(pBuffer, nCommand, addr, nOptions, bKeepOnFailure);
+}
+
+bool CQzrProtocol::IsActive() {
+    return !m_bSuspended.load();
+}
+
+size_t CQzrProtocol::SessionCount() const {
+    return m_pCore->m_nSessionCount.load();
+}
+size_t CQzrProtocol::SentCommandCount() const {
+    return m_pCore->m_nSentCount.load();
+}
+size_t CQzrProtocol::LargeCommandCount() const {
+    return m_pCore->m_nLargeCount.load();
+}
+size_t CQzrProtocol::DeliveryCount() const {
+    return m_pCore->m_nDeliveryCount.load();
+}
+size_t CQzrProtocol::DelivererCount() const {
+    return m_pCore->m_nDelivererCount.load();
+}
+unsigned CQzrProtocol::BusyDelivererCount() const {
+    return m_pCore->m_nBusyDeliverers.load();
+}
+uint64_t CQzrProtocol::RetransmissionCount() const {
+    return m_pCore->m_nRetransmissions.load();
+}
+uint64_t CQzrProtocol::GiveUpCount() const {
+    return m_pCore->m_nGiveUps.load();
+}
+
+void CQzrProtocol::DispatchDatagram(const uint8_t* pData, size_t nBytes, NetAddress from) {
+    m_pCore->DispatchDatagram(pData, nBytes, from);
+}

@@ -1,0 +1,270 @@
+#pragma once
+// CQzrProtocol, the QZR engine: reliable commands over UDP between engines that share a port.
+//
+// Threads of one engine
+//   - nServers server threads (qzr_server.cpp): receive, dispatch, confirm, resend check, and
+//     the transmission of packets that were waiting for their destination's window.
+//   - one delivery manager (qzr_delivery.cpp): grows the deliverer pool.
+//   - 0 to nMaxDeliverers deliverers (qzr_delivery.cpp): the only threads that call the
+//     receiver, always with no engine lock held.
+//   - the owner's threads: construction, Send, destruction.
+// Every engine thread holds a reference to the engine's CQzrCore, so a thread abandoned at
+// shut-down (say a deliverer stuck in the receiver) still finds its locks and storages alive;
+// it touches neither the CQzrProtocol object, the receiver, nor the log stream afterwards.
+//
+// Locks (CCriticalSection, re-entrant), what each guards:
+//   m_csServers     m_serverThreads
+//   m_csDeliverers  m_deliverers, m_pManagerThread
+//   m_csDeliveries  m_deliveries
+//   m_csSent        m_sentCommands, m_windows, m_ownAddresses, and the transmission of a
+//                   stored command's packets (so no entry is released while it is being sent)
+//   m_csSessions    m_sessions
+//   m_csLarge       m_largeCommands
+//   m_csReceive     the readiness test and recvfrom on m_sockReceive, as one step
+//   m_csLog         the log stream: one line at a time
+// Allowed nesting, outer before inner (no other pair is ever held at once):
+//   m_csSent     before m_csSessions, m_csDeliveries, m_csLog
+//   m_csLarge    before m_csDeliveries, m_csLog
+//   m_csSessions before m_csLog
+//   m_csServers, m_csDeliverers before m_csLog
+//   m_csLog is always innermost; m_csReceive is never held together with another lock.
+// Flags and counters read across threads without a lock are atomic: m_bStop (a CStopSignal that
+// also cuts every wait short), the suspended flag, m_nBusyDeliverers and the status mirrors.
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <vector>
+
+#include "foundation/log_line.h"
+#include "foundation/net_address.h"
+#include "foundation/net_protocol.h"
+#include "foundation/receiver.h"
+#include "platform/lock.h"
+#include "platform/socket_ops.h"
+#include "platform/stop_signal.h"
+#include "platform/thread.h"
+#include "qzr/qzr_header.h"
+#include "qzr/qzr_records.h"
+#include "qzr/qzr_timeouts.h"
+
+// What the receiving socket asks the system for by default: room for bursts of full packets.
+constexpr int QZR_RECEIVE_BUFFER = 8 << 20;
+
+// The state and the work of one engine, shared by the CQzrProtocol that owns it and by each of
+// the engine's threads. Internal: the application uses CQzrProtocol; unit tests reach the
+// operations through CQzrProtocol::Core().
+class CQzrCore : public std::enable_shared_from_this<CQzrCore> {
+public:
+    CQzrCore(CReceiver* pReceiver, uint16_t nPort, const QzrTimeouts* pTimeouts, std::ostream* pLog,
+             uint16_t nMaxPacketData, uint16_t nMaxDeliverers, NetAddress addrLocal,
+             int nReceiveBuffer, std::atomic<bool>* pSuspended);
+    ~CQzrCore();  // closes the sockets if the owner left them open for an abandoned thread
+    CQzrCore(const CQzrCore&) = delete;
+    CQzrCore& operator=(const CQzrCore&) = delete;
+
+    // --- qzr_protocol.cpp: start-up, the network's single exit, shut-down -------------------
+    bool CreateSockets();
+    // Any thread. Logs the packet, then one sendto of the packet's wSize bytes; no lock held.
+    bool SendPacket(const uint8_t* pPacket, NetAddress addr);
+    void StartThreads(uint16_t nServers);
+    void Stop();  // the owner's shut-down, in the documented order
+    void FreeSentCommands();
+    void FreeSessions();
+    void FreeLargeCommands();
+    void FreeDeliveries();
+
+    // Writes one log line (only when a log stream is set) under m_csLog.
+    template <class WriteText>
+    void Log(WriteText&& writeText) {
+        if (!m_pLog.load(std::memory_order_relaxed))
+            return;
+        CSingleLock lock(m_csLog);
+        if (std::ostream* pLog = m_pLog.load(std::memory_order_relaxed))
+            WriteLogLine(*pLog, writeText);
+    }
+    // Appends a record for m_pReceiver to the deliveries storage; takes m_csDeliveries.
+    void QueueDelivery(void* pRecord, int32_t nKind);
+    void QueueError(uint8_t nType, uint16_t nCommand, int32_t nError, NetAddress addr);
+    // The owner's m_bSuspended, read safely even while the owner is going away.
+    bool IsSuspended() const;
+    void SetSuspended(bool bSuspended);
+
+    // --- qzr_send.cpp ------------------------------------------------------------------------
+    bool Send(CDataBuffer* pBuffer, uint16_t nCommand, NetAddress addr, uint8_t nOptions,
+              bool bKeepOnFailure);
+    static void AdjustOptions(QzrHeader& header);
+    // With m_csSent held: transmits waiting packets to the key, oldest command first, while
+    // its window has room. False when a first transmission of pOwn failed.
+    bool TransmitWaiting(uint32_t nKey, uint32_t dwNow, const QzrSentCommand* pOwn = nullptr);
+    // With m_csSent held: the first transmission of packet i of the entry; false on failure.
+    bool TransmitFirst(QzrSentCommand& entry, uint32_t i, uint32_t dwNow);
+    // With m_csSent held: the window of the key of an entry (created on first use).
+    QzrWindow& WindowOf(uint32_t nKey);
+    static uint32_t WindowKey(const QzrSentCommand& entry);
+    uint32_t PacketBytes(const QzrSentCommand& entry, uint32_t i) const;
+    void LeaveFlight(QzrSentCommand& entry, uint32_t i);
+    void OnPacketConfirmed(QzrSentCommand& entry, uint32_t i);
+    void OnLoss(uint32_t nKey, uint32_t dwNow);
+    // With m_csSent held: removes the entry and keeps the window and the count true.
+    std::list<QzrSentCommand>::iterator EraseSent(std::list<QzrSentCommand>::iterator it);
+
+    // --- qzr_resend.cpp ----------------------------------------------------------------------
+    void ResendCommands();
+    // With m_csSent held: one retransmission of packet i, with its log line.
+    void Resend(QzrSentCommand& entry, uint32_t i);
+    // With m_csSent held: the error delivery for a command given up at packet i; with
+    // DelAfterError the entry goes too, it then names the next entry, and the result is true.
+    bool GiveUp(std::list<QzrSentCommand>::iterator& it, uint32_t i);
+
+    // --- qzr_server.cpp ----------------------------------------------------------------------
+    static unsigned ServerThread(void* pArgument);
+    void ServerLoop();
+    // Everything that happens to one datagram from the network.
+    void DispatchDatagram(const uint8_t* pData, size_t nBytes, NetAddress from);
+    // Null when the header agrees with the datagram and the engine's packet size, else the
+    // reason for dropping it.
+    const char* CheckPacket(const QzrHeader& header, size_t nBytes) const;
+
+    // --- qzr_sessions.cpp --------------------------------------------------------------------
+    // The caller holds m_csSessions. Sending side: key 255.255.255.255 for broadcasts.
+    QzrSession& GetSession(NetAddress addr, bool bBroadcast);
+    // The caller holds m_csSessions. Receiving side: broadcasts are judged per sender.
+    QzrSession& GetReceivingSession(NetAddress addr, bool bBroadcast);
+    void AssignId(QzrHeader* pHeader, NetAddress addr);
+    bool AcceptCommand(NetAddress addr, const QzrHeader& header);
+    static bool IsNewer(uint32_t a, uint32_t b);
+    void SendConfirmation(NetAddress addr, QzrHeader header);
+
+    // --- qzr_large.cpp -----------------------------------------------------------------------
+    // False when an entry of this command exists whose packet count or size disagree.
+    // Before the packet is judged: false (the packet is to be dropped, *ppReason says why) when
+    // an entry of its command disagrees with it, or when it opens a new entry whose data block
+    // cannot be allocated. Otherwise *ppRecord holds a fresh record when no entry matches yet.
+    bool PrepareLargeCommandPart(NetAddress addr, const QzrHeader& header,
+                                 std::unique_ptr<CQzrDelivery>* ppRecord, const char** ppReason);
+    // True when this packet completed its command, which is then queued for delivery.
+    bool AddLargeCommandPart(NetAddress addr, const QzrHeader& header, const uint8_t* pData,
+                             std::unique_ptr<CQzrDelivery> pRecord = nullptr);
+
+    // --- qzr_confirm.cpp ---------------------------------------------------------------------
+    void ProcessConfirmation(NetAddress addr, const QzrHeader& header);
+    uint32_t GetTimeout(NetAddress addr, bool bBroadcast);
+    void SetTimeout(NetAddress addr, bool bBroadcast, uint32_t dwTimeout);
+    // With m_csSent held: a broadcast of ours came back to us from addr.
+    void NoteOwnBroadcast(NetAddress addr, const QzrHeader& header);
+    // With m_csSent held: takes a completely confirmed entry out; addr sent the confirmation.
+    std::list<QzrSentCommand>::iterator Exclude(std::list<QzrSentCommand>::iterator it,
+                                                NetAddress addr);
+    // With m_csSent held: packets of the entry well behind packet k, which was just confirmed,
+    // were most likely lost; each is resent once without waiting for its due check.
+    void ResendSkipped(QzrSentCommand& entry, uint32_t k, uint32_t dwNow);
+
+    // --- qzr_delivery.cpp --------------------------------------------------------------------
+    static unsigned DeliveryManagerThread(void* pArgument);
+    static unsigned DelivererThread(void* pArgument);
+    void ManagerLoop();
+    void DelivererLoop();
+    bool StartDeliverer();  // with m_csDeliverers held
+
+    // --- state -------------------------------------------------------------------------------
+    platform::Socket m_sockReceive = platform::INVALID_SOCKET;
+    platform::Socket m_sockSend = platform::INVALID_SOCKET;
+    CStopSignal m_bStop;
+    const uint16_t m_nMaxDeliverers;
+    std::atomic<std::ostream*> m_pLog;
+    std::list<QzrPendingDelivery> m_deliveries;
+    std::vector<CThread*> m_serverThreads;
+    std::atomic<CThread*> m_pManagerThread{nullptr};
+    std::vector<CThread*> m_deliverers;
+    CCriticalSection m_csServers;
+    CCriticalSection m_csDeliverers;
+    CCriticalSection m_csDeliveries;
+    CCriticalSection m_csSent;
+    CCriticalSection m_csSessions;
+    CCriticalSection m_csLarge;
+    CCriticalSection m_csReceive;
+    CCriticalSection m_csLog;
+    std::atomic<uint16_t> m_nBusyDeliverers{0};
+    // Keyed by the address in network order; receptions of broadcasts from a sender are kept
+    // apart from its unicast session under the sender's address with RECEIVED_BROADCAST added.
+    std::map<uint64_t, QzrSession> m_sessions;
+    std::list<QzrSentCommand> m_sentCommands;
+    std::list<QzrLargeCommand> m_largeCommands;
+    std::map<uint32_t, QzrWindow> m_windows;
+    std::set<uint32_t> m_ownAddresses;  // where our own broadcasts came back from
+    CReceiver* const m_pReceiver;
+    NetAddress m_addrBind;  // the local address to bind, any by default
+    const uint16_t m_nPort;
+    const uint16_t m_nMaxPacketData;
+    QzrTimeouts m_timeouts;
+    const int m_nReceiveBuffer;  // 0: the system's default
+
+    // Momentary sizes for the status counters, written under the lock of their container.
+    std::atomic<size_t> m_nSessionCount{0};
+    std::atomic<size_t> m_nSentCount{0};
+    std::atomic<size_t> m_nLargeCount{0};
+    std::atomic<size_t> m_nDeliveryCount{0};
+    std::atomic<size_t> m_nDelivererCount{0};
+    std::atomic<uint64_t> m_nRetransmissions{0};
+    std::atomic<uint64_t> m_nGiveUps{0};
+
+    static constexpr uint64_t RECEIVED_BROADCAST = uint64_t{1} << 32;
+
+private:
+    // The owner's flag and the readers inside IsSuspended, so that the owner can leave safely.
+    std::atomic<std::atomic<bool>*> m_pSuspended;
+    mutable std::atomic<int> m_nSuspendedReaders{0};
+    bool m_bAbandoned = false;  // a thread was given up on; the core closes the sockets
+};
+
+class CQzrProtocol : public CNetProtocol {
+public:
+    // pReceiver gets every delivered command and error and must outlive the engine; pLog, when
+    // given, must outlive it too. pTimeouts is copied (null keeps the defaults). The engine is
+    // born suspended; the owner clears m_bSuspended. Call from the owner's thread.
+    CQzrProtocol(CReceiver* pReceiver, uint16_t nPort, uint16_t nServers,
+                 const QzrTimeouts* pTimeouts, std::ostream* pLog, uint16_t nMaxPacketData,
+                 uint16_t nMaxDeliverers, NetAddress addrLocal = NetAddress::Any());
+    // Test and benchmark seam: nReceiveBuffer is the receive buffer the receiving socket asks
+    // for, 0 keeping the system's default.
+    CQzrProtocol(CReceiver* pReceiver, uint16_t nPort, uint16_t nServers,
+                 const QzrTimeouts* pTimeouts, std::ostream* pLog, uint16_t nMaxPacketData,
+                 uint16_t nMaxDeliverers, NetAddress addrLocal, int nReceiveBuffer);
+    // Stops every engine thread (forcing those still running after nStopWaitTime) and frees
+    // the storages. Call from the owner's thread, never from a receiver call.
+    virtual ~CQzrProtocol();
+    CQzrProtocol(const CQzrProtocol&) = delete;
+    CQzrProtocol& operator=(const CQzrProtocol&) = delete;
+
+    // Any thread. The engine owns pBuffer from this call on when its m_bAutoDelete is set,
+    // whatever the result. Refused (false, nothing sent) unless the buffer has 25-byte gaps and
+    // slices of nMaxPacketData bytes. True when every packet it transmitted itself went out;
+    // packets beyond the destination's window follow from the engine's threads.
+    bool Send(CDataBuffer* pBuffer, uint16_t nCommand, NetAddress addr, uint8_t nOptions,
+              bool bKeepOnFailure) override;
+    bool IsActive() override;
+    std::atomic<bool> m_bSuspended;  // set at construction; the owner clears it
+
+    // Status counters: safe from any thread at any moment, momentary values.
+    size_t SessionCount() const;
+    size_t SentCommandCount() const;
+    size_t LargeCommandCount() const;
+    size_t DeliveryCount() const;
+    size_t DelivererCount() const;
+    unsigned BusyDelivererCount() const;
+    uint64_t RetransmissionCount() const;  // packets resent so far
+    uint64_t GiveUpCount() const;          // NETERR_UNDELIVERED deliveries made so far
+
+    // Test seams. DispatchDatagram hands one datagram to reception as if a server thread had
+    // received it from `from` (construct with nServers 0 to keep the network out). Any thread.
+    void DispatchDatagram(const uint8_t* pData, size_t nBytes, NetAddress from);
+    CQzrCore& Core() { return *m_pCore; }
+
+private:
+    std::shared_ptr<CQzrCore> m_pCore;
+};

@@ -1,0 +1,92 @@
+#pragma once
+// The entries of the engine's four storages and of its window bookkeeping. Plain records; each
+// is guarded by the lock of the storage that holds it (see qzr_protocol.h).
+
+#include <cstdint>
+#include <list>
+#include <memory>
+
+#include "foundation/data_buffer.h"
+#include "foundation/deliveries.h"
+#include "foundation/net_address.h"
+#include "qzr/qzr_header.h"
+
+class CReceiver;
+
+// The waiting state of one sent packet.
+struct QzrSentPacket {
+    uint32_t nBackoff = 1;     // multiplier of the session time-out before the packet is due
+    uint32_t dwFirstSent = 0;  // tick of the first transmission
+    uint32_t dwLastSent = 0;   // tick of the last transmission or due check
+    bool bConfirmed = false;
+    bool bSent = false;        // transmitted at least once; a packet not yet sent is never due
+    bool bInFlight = false;    // counted against its destination's window
+    bool bFastResent = false;  // already resent early because later packets were confirmed
+};
+
+// One command in the sent commands storage. Owns its packet table and, when the buffer's
+// m_bAutoDelete is set, the buffer: both go when the entry is destroyed.
+struct QzrSentCommand {
+    QzrSentCommand(NetAddress addrTo, CDataBuffer* pBuf, uint32_t nCount, const QzrHeader& header);
+    ~QzrSentCommand();
+    QzrSentCommand(const QzrSentCommand&) = delete;
+    QzrSentCommand& operator=(const QzrSentCommand&) = delete;
+
+    // Sets bConfirmed of packet nPacket; true when every packet is confirmed (also for an
+    // entry of no packets). A number not below nPackets changes nothing and gives false.
+    bool MarkConfirmed(uint32_t nPacket);
+
+    // Packet i as it lies in the buffer: its header followed by its data.
+    uint8_t* Packet(uint32_t i) const;
+
+    NetAddress addr;
+    CDataBuffer* pBuffer;
+    uint32_t nPackets;
+    std::unique_ptr<QzrSentPacket[]> pPackets;
+
+    QzrHeader sentHeader;            // packet 0's header: command code, options, first id
+    uint32_t nNextUnsent = 0;        // packets before this one have been transmitted
+    uint32_t nFirstUnconfirmed = 0;  // packets before this one are all confirmed
+    uint32_t nFastScan = 0;          // packets before this one were looked at for early resend
+    uint32_t nOwedPacket = 0;        // the packet whose give-up is owed
+    bool bKeepOnFailure = true;
+    bool bFailureReported = false;  // a failed first transmission was reported already
+    bool bErrorOwed = false;        // a give-up held back by the one-error-per-run rule
+};
+
+// What the engine knows about one peer key (see AcceptCommand for the received-ids rules).
+struct QzrSession {
+    uint32_t dwLastId = 0;   // id most recently given to an outgoing packet
+    bool bStarted = false;   // a StartSession packet from this key was accepted
+    uint32_t dwTimeout = 0;  // measured time-out, 0 while none
+    std::list<uint32_t> receivedIds;
+    bool bHasStartId = false;
+    uint32_t dwStartId = 0;  // first id of the command that started the current numbering
+};
+
+// A large command being assembled. Owns its table and its record until it is queued.
+struct QzrLargeCommand {
+    uint32_t dwFirstId = 0;
+    uint32_t nPackets = 0;
+    std::unique_ptr<uint8_t[]> pReceived;
+    uint32_t nMissing = 0;  // packets whose pReceived byte is still 0
+    std::unique_ptr<CQzrDelivery> pDelivery;
+};
+
+// A record waiting in the deliveries storage for a deliverer.
+struct QzrPendingDelivery {
+    CReceiver* pReceiver;
+    void* pRecord;
+    int32_t nKind;
+};
+
+// Flow control of one destination key: a congestion window in bytes over the packets sent and
+// not yet confirmed. Guarded with the sent commands storage.
+struct QzrWindow {
+    uint64_t nWindow = 0;       // bytes that may be in flight
+    uint64_t nThreshold = 0;    // below it the window doubles per round trip, above it grows slowly
+    uint64_t nInFlight = 0;     // bytes sent and neither confirmed nor given up
+    uint64_t nWaiting = 0;      // packets stored but not yet transmitted
+    uint32_t dwLastShrink = 0;  // tick of the last decrease, so that one loss episode halves once
+    bool bShrunk = false;
+};

@@ -1,0 +1,98 @@
+// The resend check: retransmission with a doubling wait, the give-up, and the error deliveries.
+
+#include "platform/tick.h"
+#include "qzr/qzr_protocol.h"
+
+namespace {
+
+constexpr uint32_t BACKOFF_CAP = 0x4000;
+constexpr uint32_t GIVE_UP_LEVEL = 0x100;
+
+}  // namespace
+
+void CQzrCore::ResendCommands() {
+    uint32_t dwNow = platform::GetTickCount();
+    bool bErrorGiven = false;
+    CSingleLock sent(m_csSent);
+
+    // A give-up that an earlier run had to hold back is owed and comes before new ones, so that
+    // two commands whose schedules line up are both reported.
+    for (auto it = m_sentCommands.begin(); it != m_sentCommands.end(); ++it) {
+        if (!it->bErrorOwed)
+            continue;
+        GiveUp(it, it->nOwedPacket);
+        bErrorGiven = true;
+        break;
+    }
+
+    for (auto it = m_sentCommands.begin(); it != m_sentCommands.end();) {
+        QzrSentCommand& entry = *it;
+        const QzrHeader& first = entry.sentHeader;
+        bool bBroadcast = (first.bOptions & Broadcast) != 0;
+        bool bErased = false;
+        for (uint32_t i = 0; i < entry.nPackets; ++i) {
+            QzrSentPacket& packet = entry.pPackets[i];
+            // A packet still waiting for its window has not started its wait.
+            if (packet.bConfirmed || !packet.bSent)
+                continue;
+            uint64_t nTimeout = GetTimeout(entry.addr, bBroadcast);
+            if (platform::TickElapsed(dwNow, packet.dwLastSent) <= nTimeout * packet.nBackoff)
+                continue;
+            if (!(first.bOptions & NoResend)) {
+                Resend(entry, i);
+                OnLoss(WindowKey(entry), dwNow);
+            }
+            packet.dwLastSent = dwNow;
+            if (packet.nBackoff < BACKOFF_CAP)
+                packet.nBackoff *= 2;
+            if (packet.nBackoff < GIVE_UP_LEVEL)
+                continue;
+            // Given up: it no longer holds its destination's window.
+            LeaveFlight(entry, i);
+            if (bErrorGiven) {
+                if (!entry.bErrorOwed) {
+                    entry.bErrorOwed = true;
+                    entry.nOwedPacket = i;
+                }
+                continue;
+            }
+            bErrorGiven = true;
+            if (GiveUp(it, i)) {
+                bErased = true;
+                break;
+            }
+        }
+        if (!bErased)
+            ++it;
+    }
+
+    for (auto& [nKey, window] : m_windows)
+        if (window.nWaiting > 0)
+            TransmitWaiting(nKey, dwNow);
+}
+
+void CQzrCore::Resend(QzrSentCommand& entry, uint32_t i) {
+    const uint8_t* pPacket = entry.Packet(i);
+    Log([&](std::ostream& os) {
+        os << "Packet ";
+        QzrHeader::Decode(pPacket).Print(os) << " is to be resent to " << entry.addr;
+    });
+    SendPacket(pPacket, entry.addr);
+    m_nRetransmissions.fetch_add(1);
+}
+
+bool CQzrCore::GiveUp(std::list<QzrSentCommand>::iterator& it, uint32_t i) {
+    QzrSentCommand& entry = *it;
+    entry.bErrorOwed = false;
+    QueueError(NETERR_UNDELIVERED, entry.sentHeader.wCommand, platform::LastError(), entry.addr);
+    if (!(entry.sentHeader.bOptions & DelAfterError))
+        return false;
+    QzrHeader header = QzrHeader::Decode(entry.Packet(i));
+    Log([&](std::ostream& os) {
+        os << "Command, sent to " << entry.addr << ", which includes packet ";
+        header.Print(os)
+            << ", is delete from sent commands storage after generating error delivery";
+    });
+    it = EraseSent(it);
+    return true;
+}

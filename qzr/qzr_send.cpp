@@ -1,0 +1,224 @@
+// Send: cutting a command into packets, storing it, and transmitting what fits in the window
+// of its destination. The rest of the window's work (growth, loss) is here too.
+
+#include <algorithm>
+
+#include "platform/tick.h"
+#include "qzr/qzr_protocol.h"
+
+namespace {
+
+// Window sizes in bytes. The start fits a system-default receive buffer (about 208 KiB holds
+// three full packets); the window then doubles per round trip up to the threshold and grows
+// by about one full packet per round trip beyond it.
+constexpr uint64_t FULL_PACKET = 65536;
+constexpr uint64_t INITIAL_WINDOW = 2 * FULL_PACKET;
+constexpr uint64_t INITIAL_THRESHOLD = 4 * FULL_PACKET;
+constexpr uint64_t MIN_WINDOW = FULL_PACKET;
+constexpr uint64_t MAX_WINDOW = uint64_t{64} << 20;
+
+}  // namespace
+
+QzrSentCommand::QzrSentCommand(NetAddress addrTo, CDataBuffer* pBuf, uint32_t nCount,
+                               const QzrHeader& header)
+    : addr(addrTo),
+      pBuffer(pBuf),
+      nPackets(nCount),
+      pPackets(new QzrSentPacket[nCount]),
+      sentHeader(header) {}
+
+QzrSentCommand::~QzrSentCommand() {
+    if (pBuffer && pBuffer->m_bAutoDelete)
+        delete pBuffer;
+}
+
+bool QzrSentCommand::MarkConfirmed(uint32_t nPacket) {
+    if (nPacket >= nPackets)
+        return false;
+    pPackets[nPacket].bConfirmed = true;
+    // Packets before nFirstUnconfirmed are known to be confirmed, so each is scanned once.
+    while (nFirstUnconfirmed < nPackets && pPackets[nFirstUnconfirmed].bConfirmed)
+        ++nFirstUnconfirmed;
+    return nFirstUnconfirmed == nPackets;
+}
+
+uint8_t* QzrSentCommand::Packet(uint32_t i) const {
+    return pBuffer->m_pBuffer +
+           uint64_t{i} * (uint64_t{pBuffer->m_nHeaderSize} + pBuffer->m_nSliceSize);
+}
+
+void CQzrCore::AdjustOptions(QzrHeader& header) {
+    if (header.dwCount > 1)
+        header.bOptions = static_cast<uint8_t>(header.bOptions & ~UniqueCmd);
+    header.bOptions = static_cast<uint8_t>(header.bOptions & ~StartSession);
+}
+
+bool CQzrCore::Send(CDataBuffer* pBuffer, uint16_t nCommand, NetAddress addr, uint8_t nOptions,
+                    bool bKeepOnFailure) {
+    if (!pBuffer)
+        return false;
+    if (pBuffer->m_nHeaderSize != QZR_HEADER_SIZE || pBuffer->m_nSliceSize != m_nMaxPacketData) {
+        Log([&](std::ostream& os) {
+            os << "Command " << nCommand << " to " << addr << " refused: header gap "
+               << pBuffer->m_nHeaderSize << " and slice " << pBuffer->m_nSliceSize
+               << " do not fit packets of " << m_nMaxPacketData << " data bytes";
+        });
+        if (pBuffer->m_bAutoDelete)
+            delete pBuffer;
+        return false;
+    }
+    uint64_t nPeriod = uint64_t{QZR_HEADER_SIZE} + pBuffer->m_nSliceSize;
+    uint64_t nTotal = pBuffer->m_nTotalSize;
+    auto nPackets = static_cast<uint32_t>(nTotal / nPeriod + (nTotal % nPeriod != 0 ? 1 : 0));
+
+    QzrHeader header;
+    header.wCommand = nCommand;
+    header.dwCount = nPackets;
+    header.qwDataSize = pBuffer->m_nDataSize;
+    header.bOptions = nOptions;
+    AdjustOptions(header);
+    QzrHeader first;
+    {
+        // Held across the whole command, so that no other command's ids come in between.
+        CSingleLock sessions(m_csSessions);
+        uint8_t bytes[QZR_HEADER_SIZE];
+        for (uint32_t i = 0; i < nPackets; ++i) {
+            AssignId(&header, addr);
+            header.wSize = static_cast<uint16_t>(i < nTotal / nPeriod ? nPeriod : nTotal % nPeriod);
+            header.dwNumber = i;
+            header.Encode(bytes);
+            pBuffer->SetHeader(bytes, i);
+            if (i == 0)
+                first = header;
+        }
+    }
+    uint32_t dwNow = platform::GetTickCount();
+
+    // Held while the command's packets go out, so that no other thread releases the entry (and
+    // its buffer) under this transmission.
+    CSingleLock sent(m_csSent);
+    m_sentCommands.emplace_back(addr, pBuffer, nPackets, first);
+    QzrSentCommand& entry = m_sentCommands.back();
+    entry.bKeepOnFailure = bKeepOnFailure;
+    for (uint32_t i = 0; i < nPackets; ++i) {
+        entry.pPackets[i].dwFirstSent = dwNow;
+        entry.pPackets[i].dwLastSent = dwNow;
+    }
+    m_nSentCount.store(m_sentCommands.size());
+    uint32_t nKey = WindowKey(entry);
+    WindowOf(nKey).nWaiting += nPackets;
+    return TransmitWaiting(nKey, dwNow, &entry);
+}
+
+uint32_t CQzrCore::WindowKey(const QzrSentCommand& entry) {
+    return (entry.sentHeader.bOptions & Broadcast) ? NetAddress::Broadcast().NetworkOrder()
+                                                   : entry.addr.NetworkOrder();
+}
+
+QzrWindow& CQzrCore::WindowOf(uint32_t nKey) {
+    auto [it, bNew] = m_windows.try_emplace(nKey);
+    if (bNew) {
+        it->second.nWindow = INITIAL_WINDOW;
+        it->second.nThreshold = INITIAL_THRESHOLD;
+    }
+    return it->second;
+}
+
+uint32_t CQzrCore::PacketBytes(const QzrSentCommand& entry, uint32_t i) const {
+    uint64_t nPeriod = uint64_t{entry.pBuffer->m_nHeaderSize} + entry.pBuffer->m_nSliceSize;
+    uint64_t nTotal = entry.pBuffer->m_nTotalSize;
+    return static_cast<uint32_t>(i < nTotal / nPeriod ? nPeriod : nTotal % nPeriod);
+}
+
+bool CQzrCore::TransmitFirst(QzrSentCommand& entry, uint32_t i, uint32_t dwNow) {
+    QzrSentPacket& packet = entry.pPackets[i];
+    QzrWindow& window = WindowOf(WindowKey(entry));
+    entry.nNextUnsent = i + 1;
+    --window.nWaiting;
+    packet.bSent = true;
+    packet.dwFirstSent = dwNow;
+    packet.dwLastSent = dwNow;
+    packet.bInFlight = true;
+    window.nInFlight += PacketBytes(entry, i);
+    return SendPacket(entry.Packet(i), entry.addr);
+}
+
+bool CQzrCore::TransmitWaiting(uint32_t nKey, uint32_t dwNow, const QzrSentCommand* pOwn) {
+    QzrWindow& window = WindowOf(nKey);
+    bool bOwnSent = true;
+    for (auto it = m_sentCommands.begin(); it != m_sentCommands.end() && window.nWaiting > 0;) {
+        QzrSentCommand& entry = *it;
+        if (entry.nNextUnsent >= entry.nPackets || WindowKey(entry) != nKey) {
+            ++it;
+            continue;
+        }
+        while (entry.nNextUnsent < entry.nPackets) {
+            uint32_t nBytes = PacketBytes(entry, entry.nNextUnsent);
+            // An empty window always lets one packet go, so that no command waits for good.
+            if (window.nInFlight != 0 && window.nInFlight + nBytes > window.nWindow)
+                return bOwnSent;
+            if (TransmitFirst(entry, entry.nNextUnsent, dwNow))
+                continue;
+            int nError = platform::LastError();
+            if (&entry == pOwn)
+                bOwnSent = false;
+            // One report per command, as for its first packet; the failed packet counts as sent
+            // and the resend check takes it up, unless the command is not to be kept.
+            if (!entry.bFailureReported) {
+                entry.bFailureReported = true;
+                QueueError(NETERR_SEND, entry.sentHeader.wCommand, nError, entry.addr);
+            }
+            if (!entry.bKeepOnFailure)
+                EraseSent(it);
+            return bOwnSent;
+        }
+        ++it;
+    }
+    return bOwnSent;
+}
+
+void CQzrCore::LeaveFlight(QzrSentCommand& entry, uint32_t i) {
+    QzrSentPacket& packet = entry.pPackets[i];
+    if (!packet.bInFlight)
+        return;
+    packet.bInFlight = false;
+    QzrWindow& window = WindowOf(WindowKey(entry));
+    uint32_t nBytes = PacketBytes(entry, i);
+    window.nInFlight -= std::min<uint64_t>(window.nInFlight, nBytes);
+}
+
+void CQzrCore::OnPacketConfirmed(QzrSentCommand& entry, uint32_t i) {
+    bool bWasInFlight = entry.pPackets[i].bInFlight;
+    LeaveFlight(entry, i);
+    if (!bWasInFlight)
+        return;
+    QzrWindow& window = WindowOf(WindowKey(entry));
+    uint64_t nBytes = PacketBytes(entry, i);
+    if (window.nWindow < window.nThreshold)
+        window.nWindow += nBytes;
+    else
+        window.nWindow += std::max<uint64_t>(1, FULL_PACKET * nBytes / window.nWindow);
+    window.nWindow = std::min(window.nWindow, MAX_WINDOW);
+}
+
+void CQzrCore::OnLoss(uint32_t nKey, uint32_t dwNow) {
+    QzrWindow& window = WindowOf(nKey);
+    // Losses found within the same millisecond belong to one episode and halve the window once.
+    if (window.bShrunk && window.dwLastShrink == dwNow)
+        return;
+    window.nThreshold = std::max(window.nWindow / 2, MIN_WINDOW);
+    window.nWindow = window.nThreshold;
+    window.dwLastShrink = dwNow;
+    window.bShrunk = true;
+}
+
+std::list<QzrSentCommand>::iterator CQzrCore::EraseSent(std::list<QzrSentCommand>::iterator it) {
+    QzrSentCommand& entry = *it;
+    for (uint32_t i = 0; i < entry.nPackets; ++i)
+        LeaveFlight(entry, i);
+    QzrWindow& window = WindowOf(WindowKey(entry));
+    window.nWaiting -= std::min<uint64_t>(window.nWaiting, entry.nPackets - entry.nNextUnsent);
+    auto next = m_sentCommands.erase(it);
+    m_nSentCount.store(m_sentCommands.size());
+    return next;
+}

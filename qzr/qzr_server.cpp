@@ -1,0 +1,143 @@
+// The server thread: receiving, checking and dispatching datagrams, and driving the resend check.
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "platform/tick.h"
+#include "qzr/qzr_protocol.h"
+
+unsigned CQzrCore::ServerThread(void* pArgument) {
+    auto* pShared = static_cast<std::shared_ptr<CQzrCore>*>(pArgument);
+    std::shared_ptr<CQzrCore> pCore = std::move(*pShared);
+    delete pShared;
+    pCore->ServerLoop();
+    return 0;
+}
+
+void CQzrCore::ServerLoop() {
+    std::vector<uint8_t> buffer(size_t{m_nMaxPacketData} + QZR_HEADER_SIZE);
+    const uint32_t nPeriod = m_timeouts.nResendCheckPeriod;
+    uint32_t dwLastCheck = platform::GetTickCount();
+    while (!m_bStop.IsSet()) {
+        if (IsSuspended()) {
+            m_bStop.SleepFor(m_timeouts.nSuspendPollPeriod);
+            continue;
+        }
+        uint32_t dwPass = platform::GetTickCount();
+        uint32_t nSinceCheck = platform::TickElapsed(dwPass, dwLastCheck);
+        if (nSinceCheck > nPeriod) {
+            dwLastCheck = platform::GetTickCount();
+            ResendCommands();
+            nSinceCheck = 0;
+        }
+
+        sockaddr_in from{};
+        bool bTruncated = false;
+        ssize_t nReceived = 0;
+        bool bReceived = false;
+        {
+            CSingleLock lock(m_csReceive);
+            if (platform::WaitReadable(m_sockReceive, 0) == 1) {
+                nReceived = platform::ReceiveFrom(m_sockReceive, buffer.data(), buffer.size(),
+                                                  &from, &bTruncated);
+                bReceived = true;
+            }
+        }
+        if (!bReceived) {
+            // Nothing waiting: sleep until a datagram comes, the next resend check is due or
+            // the stop is requested, whichever is first.
+            platform::WaitReadable(m_sockReceive, nPeriod - std::min(nPeriod, nSinceCheck) + 1,
+                                   &m_bStop);
+            continue;
+        }
+        NetAddress addrFrom(from);
+        if (nReceived == platform::SOCKET_ERROR) {
+            QueueError(NETERR_RECEIVE, 0, platform::LastError(), addrFrom);
+            Log([](std::ostream& os) { os << "Network receiving error"; });
+        } else if (bTruncated) {
+            Log([&](std::ostream& os) {
+                os << "Datagram from " << addrFrom << " longer than " << buffer.size()
+                   << " bytes dropped";
+            });
+        } else {
+            DispatchDatagram(buffer.data(), static_cast<size_t>(nReceived), addrFrom);
+        }
+    }
+    void* pHandle = CThread::Current() ? CThread::Current()->Handle() : nullptr;
+    Log([&](std::ostream& os) { os << "Server thread with handle " << pHandle << " stopped"; });
+    CSingleLock lock(m_csServers);
+    auto it = std::find(m_serverThreads.begin(), m_serverThreads.end(), CThread::Current());
+    if (it != m_serverThreads.end())
+        m_serverThreads.erase(it);
+}
+
+const char* CQzrCore::CheckPacket(const QzrHeader& header, size_t nBytes) const {
+    if (nBytes > size_t{QZR_HEADER_SIZE} + m_nMaxPacketData)
+        return "longer than a packet";
+    if (header.wSize != nBytes)
+        return "wSize differs from the datagram's length";
+    if (header.IsConfirmation())
+        return nBytes == QZR_HEADER_SIZE ? nullptr : "a confirmation that carries data";
+    if (header.qwDataSize > std::numeric_limits<uint32_t>::max())
+        return "data size beyond 32 bits";
+    uint64_t nData = nBytes - QZR_HEADER_SIZE;
+    if (header.dwCount <= 1) {
+        if (header.dwNumber != 0)
+            return "packet number not below the packet count";
+        if (header.qwDataSize != nData)
+            return "data size differs from the data that arrived";
+        return nullptr;
+    }
+    uint64_t nSlice = m_nMaxPacketData;
+    if (header.dwNumber >= header.dwCount)
+        return "packet number not below the packet count";
+    if (header.qwDataSize <= (header.dwCount - uint64_t{1}) * nSlice ||
+        header.qwDataSize > header.dwCount * nSlice)
+        return "data size does not fit the packet count";
+    uint64_t nOffset = header.dwNumber * nSlice;
+    uint64_t nExpected =
+        header.dwNumber + 1 < header.dwCount ? nSlice : header.qwDataSize - nOffset;
+    if (nData != nExpected)
+        return "slice does not fit the command's data";
+    return nullptr;
+}
+
+void CQzrCore::DispatchDatagram(const uint8_t* pData, size_t nBytes, NetAddress from) {
+    if (nBytes < QZR_HEADER_SIZE)
+        return;
+    QzrHeader header = QzrHeader::Decode(pData);
+    Log([&](std::ostream& os) {
+        os << "Packet ";
+        header.Print(os) << " have been received from " << from;
+    });
+    const char* pReason = CheckPacket(header, nBytes);
+    std::unique_ptr<CQzrDelivery> pRecord;
+    if (!pReason && !header.IsConfirmation() && header.dwCount > 1)
+        PrepareLargeCommandPart(from, header, &pRecord, &pReason);
+    if (pReason) {
+        Log([&](std::ostream& os) {
+            os << "Malformed packet ";
+            header.Print(os) << " from " << from << " dropped: " << pReason;
+        });
+        return;
+    }
+    if (header.IsConfirmation()) {
+        ProcessConfirmation(from, header);
+        return;
+    }
+    if (header.bOptions & Broadcast)
+        NoteOwnBroadcast(from, header);
+    const uint8_t* pBody = pData + QZR_HEADER_SIZE;
+    if (AcceptCommand(from, header)) {
+        if (header.dwCount > 1) {
+            AddLargeCommandPart(from, header, pBody, std::move(pRecord));
+        } else {
+            auto* pDelivery = new CQzrDelivery(
+                header.wCommand, static_cast<int64_t>(header.qwDataSize), from, pBody);
+            QueueDelivery(pDelivery, DELIVERY_COMMAND);
+        }
+    }
+    SendConfirmation(from, header);
+}
