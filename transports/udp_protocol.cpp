@@ -99,8 +99,12 @@ void CUdpProtocol::Serve() {
             m_bStop.SleepFor(SUSPEND_POLL);
             continue;
         }
-        // A failed wait is not reported; the next pass waits again.
-        if (platform::WaitReadable(m_sockReceive, SERVER_WAIT, &m_bStop) <= 0)
+        // A failed wait is not reported; the next pass waits again, after a pause so that a
+        // lasting failure does not spin.
+        int nReady = platform::WaitReadable(m_sockReceive, SERVER_WAIT, &m_bStop);
+        if (nReady < 0)
+            m_bStop.SleepFor(1);
+        if (nReady <= 0)
             continue;
         sockaddr_in from;
         bool bTruncated = false;
