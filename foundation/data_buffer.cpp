@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <system_error>
 
 namespace {
+
+// The system's text for an error code; unlike strerror, safe on any thread.
+std::string Reason(int nError) { return std::generic_category().message(nError); }
 
 constexpr uint64_t MAX_SIZE = std::numeric_limits<uint32_t>::max();
 
@@ -77,10 +81,10 @@ CDataBuffer::CDataBuffer(const std::string& strFileName, uint32_t nPrefix, bool 
         throw std::invalid_argument("slice size must be greater than 0");
     CFileDescriptor file(open(strFileName.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.Get() < 0)
-        throw CFileError(strFileName, std::strerror(errno));
+        throw CFileError(strFileName, Reason(errno));
     struct stat info;
     if (fstat(file.Get(), &info) != 0)
-        throw CFileError(strFileName, std::strerror(errno));
+        throw CFileError(strFileName, Reason(errno));
     if (!S_ISREG(info.st_mode))
         throw CFileError(strFileName, "not a regular file");
     uint64_t nFileSize = static_cast<uint64_t>(info.st_size);
@@ -109,7 +113,7 @@ CDataBuffer::CDataBuffer(const std::string& strFileName, uint32_t nPrefix, bool 
             if (n < 0) {
                 int nError = errno;
                 delete[] m_pBuffer;
-                throw CFileError(strFileName, std::strerror(nError));
+                throw CFileError(strFileName, Reason(nError));
             }
             if (n == 0) {
                 // The file shrank: clear what was not read, so that no stale heap bytes

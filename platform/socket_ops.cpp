@@ -125,9 +125,7 @@ bool Connect(Socket sock, const sockaddr_in& addr, unsigned nTimeoutMs) {
         socklen_t nLength = sizeof(nError);
         if (n == 0)
             nError = ETIMEDOUT;
-        else if (n < 0)
-            nError = errno;
-        else if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &nError, &nLength) != 0)
+        else if (n < 0 || getsockopt(sock, SOL_SOCKET, SO_ERROR, &nError, &nLength) != 0)
             nError = errno;
         errno = nError;
         nResult = nError == 0 ? 0 : -1;

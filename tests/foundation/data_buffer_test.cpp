@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -127,9 +128,9 @@ TEST(DataBufferTest, SetHeaderFillsExactlyTheGapOfEachSlice) {
     CDataBuffer buffer(10, true, 3, 4);  // slices of 4, 4 and 2 data bytes
     Clear(buffer);
     for (uint32_t nSlice = 0; nSlice < 3; ++nSlice) {
-        std::vector<uint8_t> header = PatternBytes(3, 100 * nSlice);
+        std::vector<uint8_t> header = PatternBytes(3, uint64_t{100} * nSlice);
         ASSERT_TRUE(buffer.SetHeader(header.data(), nSlice));
-        EXPECT_EQ(std::memcmp(buffer.m_pBuffer + nSlice * 7, header.data(), 3), 0);
+        EXPECT_EQ(std::memcmp(buffer.m_pBuffer + uint64_t{7} * nSlice, header.data(), 3), 0);
     }
     std::vector<uint8_t> header(3, 0x11);
     EXPECT_FALSE(buffer.SetHeader(header.data(), 3));
@@ -262,7 +263,7 @@ protected:
     // A file of nSize bytes that occupies no disk space.
     std::string MakeSparseFile(uint64_t nSize) {
         std::string strPath = MakeFile({});
-        EXPECT_EQ(truncate(strPath.c_str(), static_cast<off_t>(nSize)), 0) << std::strerror(errno);
+        EXPECT_EQ(truncate(strPath.c_str(), static_cast<off_t>(nSize)), 0) << errno;
         return strPath;
     }
     std::string NewPath() {
@@ -338,8 +339,9 @@ TEST_F(DataBufferFileTest, MissingFileRaisesPathAndReason) {
         FAIL() << "a missing file made a buffer";
     } catch (const CFileError& error) {
         EXPECT_EQ(error.m_strPath, strPath);
-        EXPECT_EQ(error.m_strReason, std::strerror(ENOENT));
-        EXPECT_EQ(std::string(error.what()), strPath + ": " + std::strerror(ENOENT));
+        std::string strReason = std::generic_category().message(ENOENT);
+        EXPECT_EQ(error.m_strReason, strReason);
+        EXPECT_EQ(std::string(error.what()), strPath + ": " + strReason);
     }
 }
 

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <sstream>
 #include <vector>
 
 #include "foundation/deliveries.h"
 #include "foundation/net_address.h"
 #include "foundation/receiver.h"
+#include "stamp_form.h"
 
 namespace {
 
@@ -82,9 +82,7 @@ TEST(RecordsTest, ErrorDeliveryCarriesItsValuesAndATimeStamp) {
     EXPECT_EQ(error.m_nError, 111);
     EXPECT_EQ(error.m_addr, NetAddress(127, 0, 0, 9));
     EXPECT_EQ(std::strlen(error.m_szTime), 21u);
-    EXPECT_TRUE(
-        std::regex_match(error.m_szTime, std::regex(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d\d\d)")))
-        << error.m_szTime;
+    EXPECT_TRUE(HasStampForm(error.m_szTime)) << error.m_szTime;
 }
 
 // Counts what reaches it and which record.

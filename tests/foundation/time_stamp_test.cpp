@@ -7,16 +7,14 @@
 #include <cstring>
 #include <ctime>
 #include <ios>
-#include <regex>
 #include <sstream>
 #include <streambuf>
 #include <string>
 
 #include "foundation/log_line.h"
+#include "stamp_form.h"
 
 namespace {
-
-const char* const STAMP_PATTERN = R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d\d\d)";
 
 struct StampCase {
     int nYear, nMonth, nDay, nHour, nMinute, nSecond, nMilliseconds;
@@ -55,7 +53,7 @@ TEST(TimeStampTest, NowHasTheFormAndLength) {
     EXPECT_EQ(MakeTimeStamp(szBuffer), szBuffer);
     EXPECT_EQ(std::strlen(szBuffer), static_cast<size_t>(TIME_STAMP_LENGTH));
     EXPECT_EQ(TIME_STAMP_LENGTH, 21);
-    EXPECT_TRUE(std::regex_match(szBuffer, std::regex(STAMP_PATTERN))) << szBuffer;
+    EXPECT_TRUE(HasStampForm(szBuffer)) << szBuffer;
     EXPECT_EQ(szBuffer[22], 'X');
 }
 
@@ -76,9 +74,20 @@ TEST(LogLineTest, LineIsStampBlankTextLineFeed) {
     std::ostringstream os;
     WriteLogLine(os, [](std::ostream& o) { o << "Packet " << 17 << " sent"; });
     WriteLogLine(os, [](std::ostream& o) { o << "second"; });
-    std::string strExpected =
-        std::string("(") + STAMP_PATTERN + " Packet 17 sent\n" + STAMP_PATTERN + " second\n)";
-    EXPECT_TRUE(std::regex_match(os.str(), std::regex(strExpected))) << os.str();
+    // Each line: the 21-character stamp, one blank, the text, a line feed.
+    std::string strLog = os.str();
+    const char* const texts[] = {"Packet 17 sent", "second"};
+    size_t nStart = 0;
+    for (const char* pszText : texts) {
+        size_t nEnd = strLog.find('\n', nStart);
+        ASSERT_NE(nEnd, std::string::npos) << strLog;
+        std::string strLine = strLog.substr(nStart, nEnd - nStart);
+        ASSERT_GT(strLine.size(), 22u) << strLine;
+        EXPECT_TRUE(HasStampForm(std::string_view(strLine).substr(0, 21))) << strLine;
+        EXPECT_EQ(strLine.substr(21), std::string(" ") + pszText);
+        nStart = nEnd + 1;
+    }
+    EXPECT_EQ(nStart, strLog.size());
 }
 
 TEST(LogLineTest, FailedFlushMarksTheStreamBadAndLaterLinesAreSkipped) {

@@ -53,21 +53,18 @@ TEST(RandomTest, DrawsCoverExactlyZeroTo32767) {
     EXPECT_TRUE(seen.back());
 }
 
+std::vector<uint32_t> DrawsAfterSeed(uint32_t nSeed) {
+    platform::SeedRandom(nSeed);
+    std::vector<uint32_t> draws(16);
+    for (auto& n : draws)
+        n = platform::Random();
+    return draws;
+}
+
 TEST(RandomTest, SameSeedSameSequence) {
-    std::vector<uint32_t> first;
-    std::vector<uint32_t> second;
-    platform::SeedRandom(7);
-    for (int i = 0; i < 16; ++i)
-        first.push_back(platform::Random());
-    platform::SeedRandom(7);
-    for (int i = 0; i < 16; ++i)
-        second.push_back(platform::Random());
-    EXPECT_EQ(first, second);
-    platform::SeedRandom(8);
-    std::vector<uint32_t> third;
-    for (int i = 0; i < 16; ++i)
-        third.push_back(platform::Random());
-    EXPECT_NE(first, third);
+    std::vector<uint32_t> first = DrawsAfterSeed(7);
+    EXPECT_EQ(DrawsAfterSeed(7), first);
+    EXPECT_NE(DrawsAfterSeed(8), first);
 }
 
 }  // namespace
