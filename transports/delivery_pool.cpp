@@ -57,8 +57,8 @@ void CDeliveryPool::ManageDeliverers() {
     while (!m_bStop.IsSet()) {
         {
             CSingleLock lock(m_lock);
-            // An empty pool counts as all busy. The stop is tested again under the lock so that
-            // no deliverer starts after the destructor began to wait.
+            // An empty pool counts as all busy. No deliverer starts once the stop is seen; one
+            // started just before it ends without taking a delivery.
             if (!m_deliveries.empty() && m_deliverers.size() < m_nMaxDeliverers &&
                 m_deliverers.size() == m_nBusyDeliverers.load() && !m_bStop.IsSet()) {
                 if (CThread* pThread = CThread::Begin(&CDeliveryPool::DelivererThread, this))
