@@ -34,7 +34,8 @@ struct QzrHeader {
     uint64_t qwDataSize = 0;
     uint8_t bOptions = 0;
 
-    // pBytes holds at least QZR_HEADER_SIZE bytes.
+    // Write or read exactly QZR_HEADER_SIZE bytes at pBytes, which must hold that many; the
+    // caller checks a datagram's length first. Touch nothing else, so any thread may call them.
     void Encode(uint8_t* pBytes) const;
     static QzrHeader Decode(const uint8_t* pBytes);
 
@@ -42,7 +43,8 @@ struct QzrHeader {
     // The id of packet 0, which names the command.
     uint32_t FirstId() const { return dwId - dwNumber; }
 
-    // The one-line text form used in every log line; writes no line end.
+    // The one-line text form used in every log line, e.g. {command: 1, id: 19, size: 65425,
+    // num: 2(3), opt: 16}; writes no line end and returns os.
     std::ostream& Print(std::ostream& os) const;
 
     bool operator==(const QzrHeader& other) const = default;
