@@ -14,6 +14,16 @@ namespace {
 // shut-down should take milliseconds rather than a poll period.
 constexpr uint32_t STOP_LOOK_PERIOD = 1;
 
+// Spreads nearby seeds over the whole range.
+uint32_t Mix(uint32_t x) {
+    x ^= x >> 16;
+    x *= 0x7feb352du;
+    x ^= x >> 15;
+    x *= 0x846ca68bu;
+    x ^= x >> 16;
+    return x;
+}
+
 }  // namespace
 
 CQzrCore::CQzrCore(CReceiver* pReceiver, uint16_t nPort, const QzrTimeouts* pTimeouts,
@@ -244,7 +254,11 @@ CQzrProtocol::CQzrProtocol(CReceiver* pReceiver, uint16_t nPort, uint16_t nServe
     : m_bSuspended(true) {
     m_pCore = std::make_shared<CQzrCore>(pReceiver, nPort, pTimeouts, pLog, nMaxPacketData,
                                          nMaxDeliverers, addrLocal, nReceiveBuffer, &m_bSuspended);
-    platform::SeedRandom(static_cast<uint32_t>(std::time(nullptr)));
+    // The time alone would give engines made within one second (a quick restart, several
+    // engines in one process) the same first ids; the tick and a count tell them apart.
+    static std::atomic<uint32_t> s_nEngines{0};
+    platform::SeedRandom(Mix(static_cast<uint32_t>(std::time(nullptr)) ^
+                             Mix(platform::GetTickCount()) ^ Mix(s_nEngines.fetch_add(1) + 1)));
     m_pCore->CreateSockets();
     m_pCore->StartThreads(nServers);
     m_pCore->Log([&](std::ostream& os) {
