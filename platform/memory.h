@@ -7,7 +7,8 @@
 
 namespace platform {
 
-// Returns nullptr when the memory cannot be had. Free with FreeBlock only.
+// Returns nullptr when the memory cannot be had. The caller owns the block and frees it with
+// FreeBlock only. Both are safe to call from any thread.
 uint8_t* AllocateBlock(size_t nBytes);
 void FreeBlock(uint8_t* pBlock);
 

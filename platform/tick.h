@@ -1,6 +1,7 @@
 #pragma once
 // Milliseconds of a monotonic clock as a 32-bit counter that wraps about every 49.7 days.
 // Compare ticks only through TickElapsed, the unsigned difference, so the wrap does no harm.
+// Everything here is safe to call from any thread.
 
 #include <cstdint>
 
