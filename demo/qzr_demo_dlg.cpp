@@ -1,0 +1,293 @@
+#include "demo/qzr_demo_dlg.h"
+
+#include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QShortcut>
+#include <new>
+
+#include "demo/about_dlg.h"
+#include "demo/app_icon.h"
+#include "demo/dialog_units.h"
+#include "demo/log_text.h"
+#include "demo/qt_file_dialogs.h"
+#include "demo/qzr_receiver.h"
+#include "demo/qzr_status_dlg.h"
+#include "demo/string_table.h"
+#include "demo/tcp_receiver.h"
+#include "demo/udp_receiver.h"
+#include "foundation/data_buffer.h"
+#include "foundation/time_stamp.h"
+#include "platform/socket_ops.h"
+#include "qzr/qzr_header.h"
+#include "qzr/qzr_protocol.h"
+#include "transports/tcp_protocol.h"
+#include "transports/udp_protocol.h"
+#include "ui_qzr_demo_dlg.h"
+
+namespace {
+constexpr uint16_t QZR_PORT = 1515;
+constexpr uint16_t TCP_PORT = 5150;
+constexpr uint16_t UDP_PORT = 5151;
+constexpr uint16_t QZR_SERVERS = 1;
+constexpr uint16_t QZR_MAX_PACKET_DATA = 65400;
+constexpr uint16_t QZR_MAX_DELIVERERS = 50;
+constexpr uint16_t NET_MAX_DELIVERERS = 1000;
+constexpr uint32_t STATUS_PERIOD = 200;
+constexpr int FOLLOW_STATUS_PERIOD = 100;
+constexpr uint32_t SLICE_SIZE = 65400;
+constexpr uint32_t QZR_GAP = QZR_HEADER_SIZE;
+
+constexpr uint16_t COMMAND_TEXT = 0;
+constexpr uint16_t COMMAND_FILE = 1;
+constexpr uint8_t TYPE_TEXT = 0;
+constexpr uint8_t TYPE_FILE = 1;
+
+const char INITIAL_TEXT[] = "Some text to be sent.";
+
+void SetDefaultFormat(QPlainTextEdit* pPane, const QColor& color) {
+    QFont font = pPane->font();
+    font.setFamily(QStringLiteral("Courier New"));
+    pPane->setFont(font);
+    QPalette palette = pPane->palette();
+    palette.setColor(QPalette::Text, color);
+    pPane->setPalette(palette);
+}
+}  // namespace
+
+CQzrDemoDlg::CQzrDemoDlg(QWidget* pParent, CFileDialogs* pFileDialogs)
+    : QDialog(pParent),
+      ui(std::make_unique<Ui::CQzrDemoDlg>()),
+      m_pFileDialogs(pFileDialogs),
+      m_strText(QString::fromLatin1(INITIAL_TEXT)),
+      m_nProtocol(0),
+      m_hIcon(AppIcon()) {
+    ui->setupUi(this);
+    CDialogUnits::Apply(this);
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint);
+    if (m_pFileDialogs == nullptr) {
+        m_pOwnFileDialogs = std::make_unique<CQtFileDialogs>(this, &m_bridge);
+        m_pFileDialogs = m_pOwnFileDialogs.get();
+    }
+    m_pQzrReceiver = std::make_unique<CQzrReceiver>(this);
+    m_pTcpReceiver = std::make_unique<CTcpReceiver>(this);
+    m_pUdpReceiver = std::make_unique<CUdpReceiver>(this);
+
+    connect(ui->sendText, &QPushButton::clicked, this, &CQzrDemoDlg::OnSendText);
+    connect(ui->sendFile, &QPushButton::clicked, this, &CQzrDemoDlg::OnSendFile);
+    connect(ui->qzrStatus, &QPushButton::clicked, this, &CQzrDemoDlg::OnQzrStatus);
+    connect(ui->protocolQzr, &QRadioButton::clicked, this, &CQzrDemoDlg::OnProtocolQzr);
+    connect(ui->protocolTcp, &QRadioButton::clicked, this, &CQzrDemoDlg::OnProtocolOther);
+    connect(ui->protocolUdp, &QRadioButton::clicked, this, &CQzrDemoDlg::OnProtocolOther);
+    auto* pAboutKey = new QShortcut(QKeySequence::HelpContents, this);
+    connect(pAboutKey, &QShortcut::activated, this, &CQzrDemoDlg::OnAbout);
+
+    OnInitDialog();
+}
+
+void CQzrDemoDlg::OnInitDialog() {
+    UpdateData(false);
+    setWindowIcon(m_hIcon);
+    ui->sendTo->SetAddress(NetAddress(127, 0, 0, 1));
+    SetDefaultFormat(ui->textToSend, QColor(128, 0, 0));
+    SetDefaultFormat(ui->receivedText, QColor(0, 0, 128));
+    SetDefaultFormat(ui->log, QColor(0, 128, 0));
+
+    platform::StartSockets();
+    m_pQzr = std::make_unique<CQzrProtocol>(m_pQzrReceiver.get(), QZR_PORT, QZR_SERVERS, nullptr,
+                                            nullptr, QZR_MAX_PACKET_DATA, QZR_MAX_DELIVERERS);
+    m_pQzr->m_bSuspended = false;
+    m_pStatusDlg = std::make_unique<CQzrStatusDlg>(m_pQzr.get(), STATUS_PERIOD, this);
+    m_pTcp = std::make_unique<CTcpProtocol>(m_pTcpReceiver.get(), TCP_PORT, NET_MAX_DELIVERERS);
+    m_pTcp->m_bSuspended = false;
+    m_pUdp = std::make_unique<CUdpProtocol>(m_pUdpReceiver.get(), UDP_PORT, NET_MAX_DELIVERERS);
+    m_pUdp->m_bSuspended = false;
+    startTimer(FOLLOW_STATUS_PERIOD);
+}
+
+CQzrDemoDlg::~CQzrDemoDlg() {
+    // The window is going: from here on no receiver reaches a pane or waits for this thread.
+    m_bridge.Close();
+    m_pStatusDlg.reset();
+    m_pQzr.reset();
+    m_pTcp.reset();
+    m_pUdp.reset();
+    m_pQzrReceiver.reset();
+    m_pTcpReceiver.reset();
+    m_pUdpReceiver.reset();
+}
+
+void CQzrDemoDlg::UpdateData(bool bSaveAndValidate) {
+    QRadioButton* const protocols[] = {ui->protocolQzr, ui->protocolTcp, ui->protocolUdp};
+    if (bSaveAndValidate) {
+        m_strText = ui->textToSend->toPlainText();
+        m_nProtocol = 0;
+        for (int i = 0; i < 3; ++i) {
+            if (protocols[i]->isChecked())
+                m_nProtocol = i;
+        }
+    } else {
+        ui->textToSend->setPlainText(m_strText);
+        if (m_nProtocol >= 0 && m_nProtocol < 3)
+            protocols[m_nProtocol]->setChecked(true);
+    }
+}
+
+void CQzrDemoDlg::ShowReceivedText(const QString& strText) {
+    m_bridge.Run([this, &strText] { ui->receivedText->setPlainText(strText); });
+}
+
+void CQzrDemoDlg::PrependLog(const std::string& strLine) {
+    if (strLine.empty())
+        return;
+    const QString strNew =
+        QString::fromUtf8(strLine.data(), static_cast<qsizetype>(strLine.size()));
+    // Reading and setting in one call on the UI thread keeps every line of every writer.
+    m_bridge.Run([this, &strNew] { ui->log->setPlainText(strNew + ui->log->toPlainText()); });
+}
+
+CQzrDemoDlg::Choice CQzrDemoDlg::ChooseTransport() const {
+    switch (m_nProtocol) {
+        case 1:
+            return {m_pTcp.get(), "TCP", false};
+        case 2:
+            return {m_pUdp.get(), "UDP", false};
+        default:
+            return {m_pQzr.get(), "QZR", true};
+    }
+}
+
+void CQzrDemoDlg::LogSend(const char* szSuccess, const char* szFailure, bool bSent,
+                          const Choice& choice, const std::string& strAddress) {
+    char szTime[24];
+    MakeTimeStamp(szTime);
+    PrependLog(
+        FormatLine(bSent ? szSuccess : szFailure, szTime, choice.szName, strAddress.c_str()));
+}
+
+void CQzrDemoDlg::OnSendText() {
+    const NetAddress addr = ui->sendTo->GetAddress();
+    UpdateData(true);
+    const Choice choice = ChooseTransport();
+    uint8_t nOptions = 0;
+    const QByteArray text = m_strText.toUtf8();
+    const auto nLength = static_cast<uint32_t>(text.size());
+    CDataBuffer* pBuffer;
+    if (choice.bQzr) {
+        pBuffer = new CDataBuffer(nLength + 1, true, QZR_GAP, SLICE_SIZE);
+        pBuffer->Write(text.constData(), nLength + 1, true, -1);
+        nOptions = GetOptions();
+    } else {
+        pBuffer = new CDataBuffer(nLength + 2, true, 0, SLICE_SIZE);
+        pBuffer->PutByte(TYPE_TEXT, true, -1);
+        pBuffer->Write(text.constData(), nLength + 1, true, -1);
+    }
+    const bool bSent = choice.pTransport->Send(pBuffer, COMMAND_TEXT, addr, nOptions, true);
+    LogSend("%s %s> Send text to %s\n", "%s %s> Unable to send text to %s\n", bSent, choice,
+            AddressText(addr));
+}
+
+void CQzrDemoDlg::OnSendFile() {
+    const NetAddress addr = ui->sendTo->GetAddress();
+    UpdateData(true);
+    const Choice choice = ChooseTransport();
+    uint8_t nOptions = 0;
+    const std::string strPath = m_pFileDialogs->GetOpenFile();
+    if (strPath.empty())
+        return;
+    CDataBuffer* pBuffer = nullptr;
+    std::string strReason;
+    try {
+        pBuffer = new CDataBuffer(strPath, choice.bQzr ? 0 : 1, true, choice.bQzr ? QZR_GAP : 0,
+                                  SLICE_SIZE);
+    } catch (const CFileError& error) {
+        strReason = error.m_strReason;
+    } catch (const std::bad_alloc&) {
+        strReason = "not enough memory";
+    } catch (const std::length_error&) {
+        strReason = "too large";
+    }
+    if (pBuffer == nullptr) {
+        char szTime[24];
+        MakeTimeStamp(szTime);
+        PrependLog(FormatLine("%s %s> Unable to read file %s: %s\n", szTime, choice.szName,
+                              strPath.c_str(), strReason.c_str()));
+        return;
+    }
+    if (choice.bQzr)
+        nOptions = GetOptions();
+    else
+        pBuffer->PutByte(TYPE_FILE, true, -1);
+    const bool bSent = choice.pTransport->Send(pBuffer, COMMAND_FILE, addr, nOptions, true);
+    LogSend("%s %s> Send file to %s\n", "%s %s> Unable to send file to %s\n", bSent, choice,
+            AddressText(addr));
+}
+
+uint8_t CQzrDemoDlg::GetOptions() const {
+    uint8_t nOptions = 0;
+    if (ui->optDelAfterError->isChecked())
+        nOptions |= DelAfterError;
+    if (ui->optNoResend->isChecked())
+        nOptions |= NoResend;
+    if (ui->optUniqueCmd->isChecked())
+        nOptions |= UniqueCmd;
+    if (ui->optBroadcast->isChecked())
+        nOptions |= Broadcast;
+    return nOptions;
+}
+
+void CQzrDemoDlg::EnableQzrFeatures(bool bEnable) {
+    ui->qzrStatus->setEnabled(bEnable);
+    ui->optDelAfterError->setEnabled(bEnable);
+    ui->optNoResend->setEnabled(bEnable);
+    ui->optUniqueCmd->setEnabled(bEnable);
+    ui->optBroadcast->setEnabled(bEnable);
+}
+
+void CQzrDemoDlg::OnProtocolQzr() {
+    EnableQzrFeatures(true);
+}
+
+void CQzrDemoDlg::OnProtocolOther() {
+    EnableQzrFeatures(false);
+}
+
+void CQzrDemoDlg::OnQzrStatus() {
+    if (m_pStatusDlg->isVisible())
+        m_pStatusDlg->hide();
+    else
+        m_pStatusDlg->show();
+}
+
+void CQzrDemoDlg::timerEvent(QTimerEvent*) {
+    OnTimer();
+}
+
+void CQzrDemoDlg::OnTimer() {
+    ui->qzrStatus->setChecked(m_pStatusDlg->isVisible());
+}
+
+void CQzrDemoDlg::OnAbout() {
+    CAboutDlg dlgAbout(this);
+    dlgAbout.exec();
+}
+
+void CQzrDemoDlg::contextMenuEvent(QContextMenuEvent* pEvent) {
+    const QString strAbout = LoadResourceString(IDS_ABOUTBOX);
+    if (strAbout.isEmpty())
+        return;
+    QMenu menu(this);
+    menu.addAction(strAbout, this, &CQzrDemoDlg::OnAbout);
+    menu.exec(pEvent->globalPos());
+}
+
+void CQzrDemoDlg::keyPressEvent(QKeyEvent* pEvent) {
+    // As with Esc and the close box, Enter outside the panes ends the dialog: it has no default
+    // button to press.
+    if (pEvent->key() == Qt::Key_Return || pEvent->key() == Qt::Key_Enter) {
+        accept();
+        return;
+    }
+    QDialog::keyPressEvent(pEvent);
+}

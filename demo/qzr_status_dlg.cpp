@@ -1,0 +1,96 @@
+#include "demo/qzr_status_dlg.h"
+
+#include <QKeyEvent>
+
+#include "demo/dialog_units.h"
+#include "demo/string_table.h"
+#include "qzr/qzr_protocol.h"
+#include "ui_qzr_status_dlg.h"
+
+CQzrStatusDlg::CQzrStatusDlg(CQzrProtocol* pQzr, uint32_t nPeriod, QWidget* pParent)
+    : QDialog(pParent),
+      ui(std::make_unique<Ui::CQzrStatusDlg>()),
+      m_pQzr(pQzr),
+      m_nTimer(0),
+      m_nPeriod(nPeriod) {
+    ui->setupUi(this);
+    CDialogUnits::Apply(this);
+    // A topmost tool window: small caption, no task-bar entry.
+    setWindowFlags(Qt::Tool | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    connect(ui->suspend, &QPushButton::clicked, this, &CQzrStatusDlg::OnSuspend);
+    OnInitDialog();
+}
+
+CQzrStatusDlg::~CQzrStatusDlg() {
+    StopTimer();
+}
+
+void CQzrStatusDlg::OnInitDialog() {
+    StartTimer();
+    UpdateSuspendButton();
+}
+
+void CQzrStatusDlg::StartTimer() {
+    m_nTimer = startTimer(static_cast<int>(m_nPeriod));
+}
+
+void CQzrStatusDlg::StopTimer() {
+    if (m_nTimer != 0)
+        killTimer(m_nTimer);
+    m_nTimer = 0;
+}
+
+void CQzrStatusDlg::UpdateSuspendButton() {
+    const bool bSuspended = m_pQzr->m_bSuspended;
+    ui->suspend->setChecked(bSuspended);
+    ui->suspend->setText(LoadResourceString(bSuspended ? IDS_RESUME : IDS_SUSPEND));
+}
+
+void CQzrStatusDlg::timerEvent(QTimerEvent*) {
+    OnTimer();
+}
+
+void CQzrStatusDlg::OnTimer() {
+    ui->sessions->setText(QString::number(m_pQzr->SessionCount()));
+    ui->sentCommands->setText(QString::number(m_pQzr->SentCommandCount()));
+    ui->largeCommands->setText(QString::number(m_pQzr->LargeCommandCount()));
+    ui->deliveries->setText(QString::number(m_pQzr->DeliveryCount()));
+    ui->deliverers->setText(QString::number(m_pQzr->DelivererCount()));
+    ui->busyDeliverers->setText(QString::number(m_pQzr->BusyDelivererCount()));
+    UpdateSuspendButton();
+}
+
+void CQzrStatusDlg::showEvent(QShowEvent* pEvent) {
+    QDialog::showEvent(pEvent);
+    OnShowWindow(true);
+}
+
+void CQzrStatusDlg::hideEvent(QHideEvent* pEvent) {
+    QDialog::hideEvent(pEvent);
+    OnShowWindow(false);
+}
+
+void CQzrStatusDlg::OnShowWindow(bool bShow) {
+    if (bShow) {
+        if (m_nTimer == 0)
+            StartTimer();
+    } else {
+        StopTimer();
+    }
+}
+
+void CQzrStatusDlg::OnSuspend() {
+    m_pQzr->m_bSuspended = ui->suspend->isChecked();
+    UpdateSuspendButton();
+}
+
+void CQzrStatusDlg::keyPressEvent(QKeyEvent* pEvent) {
+    // Enter hides the window, as Esc and the close box do.
+    if (pEvent->key() == Qt::Key_Return || pEvent->key() == Qt::Key_Enter) {
+        accept();
+        return;
+    }
+    QDialog::keyPressEvent(pEvent);
+}
