@@ -13,7 +13,9 @@
 namespace {
 
 // The system's text for an error code; unlike strerror, safe on any thread.
-std::string Reason(int nError) { return std::generic_category().message(nError); }
+std::string Reason(int nError) {
+    return std::generic_category().message(nError);
+}
 
 constexpr uint64_t MAX_SIZE = std::numeric_limits<uint32_t>::max();
 
@@ -79,7 +81,9 @@ CDataBuffer::CDataBuffer(const std::string& strFileName, uint32_t nPrefix, bool 
       m_pCurrent(nullptr) {
     if (nSliceSize == 0)
         throw std::invalid_argument("slice size must be greater than 0");
-    CFileDescriptor file(open(strFileName.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: opening a pipe with no writer must not hang; it is refused below, and
+    // reading a regular file never blocks anyway.
+    CFileDescriptor file(open(strFileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (file.Get() < 0)
         throw CFileError(strFileName, Reason(errno));
     struct stat info;

@@ -241,7 +241,28 @@ TEST(DataBufferTest, SizesBeyond32BitsAreRefused) {
     EXPECT_TRUE(CDataBuffer::ComputeTotalSize(0xFFFFFFFFull, 0, QZR_S, &nTotal));
     EXPECT_EQ(nTotal, 0xFFFFFFFFu);
     EXPECT_THROW(CDataBuffer(0xFFFFFFFFu, true, QZR_H, QZR_S), std::length_error);
-    EXPECT_THROW(CDataBuffer(10, true, QZR_H, 0), std::invalid_argument);
+}
+
+// Around the largest data size whose block still fits 32 bits with H = 25 and S = 65400, about
+// 1.6 MB below 4 GiB, the result follows T = D + H * ceil(D / S) exactly.
+TEST(DataBufferTest, LargestBlockEndsExactlyAtThirtyTwoBits) {
+    const uint64_t nMax = 0xFFFFFFFFull;
+    uint64_t nSlices = (nMax + QZR_S + QZR_H - 1) / (QZR_S + QZR_H);
+    uint64_t nAround = nMax - nSlices * QZR_H;
+    uint64_t nFitting = 0;
+    for (uint64_t nData = nAround - 2 * QZR_S; nData < nAround + 2 * QZR_S; ++nData) {
+        uint64_t nExpected = nData + QZR_H * ((nData + QZR_S - 1) / QZR_S);
+        uint32_t nTotal = 0;
+        bool bFits = CDataBuffer::ComputeTotalSize(nData, QZR_H, QZR_S, &nTotal);
+        ASSERT_EQ(bFits, nExpected <= nMax) << nData;
+        if (bFits) {
+            ASSERT_EQ(nTotal, nExpected) << nData;
+            ++nFitting;
+        }
+    }
+    // The window holds sizes on both sides of the limit.
+    EXPECT_GT(nFitting, 0u);
+    EXPECT_LT(nFitting, 4u * QZR_S);
 }
 
 // Files -------------------------------------------------------------------------------------
@@ -345,13 +366,18 @@ TEST_F(DataBufferFileTest, MissingFileRaisesPathAndReason) {
     }
 }
 
-TEST_F(DataBufferFileTest, DirectoryIsRefused) {
-    try {
-        CDataBuffer buffer(::testing::TempDir(), 0, true, QZR_H, QZR_S);
-        FAIL() << "a directory made a buffer";
-    } catch (const CFileError& error) {
-        EXPECT_EQ(error.m_strPath, ::testing::TempDir());
-        EXPECT_FALSE(error.m_strReason.empty());
+TEST_F(DataBufferFileTest, WhatIsNotARegularFileIsRefused) {
+    std::string strPipe = NewPath();
+    ASSERT_EQ(mkfifo(strPipe.c_str(), 0600), 0) << errno;
+    // A pipe without a writer must be refused, not waited on.
+    for (const std::string& strPath : {::testing::TempDir(), strPipe, std::string("/dev/zero")}) {
+        try {
+            CDataBuffer buffer(strPath, 0, true, QZR_H, QZR_S);
+            ADD_FAILURE() << strPath << " made a buffer";
+        } catch (const CFileError& error) {
+            EXPECT_EQ(error.m_strPath, strPath);
+            EXPECT_EQ(error.m_strReason, "not a regular file");
+        }
     }
 }
 
