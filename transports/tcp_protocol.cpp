@@ -99,10 +99,11 @@ bool CTcpProtocol::Send(CDataBuffer* pBuffer, uint16_t, NetAddress addr, uint8_t
         platform::Socket sock = platform::CreateStreamSocket();
         // A specific local address is also the source of what we send, so that the peer sees
         // which of several transports on one host sent it.
-        bool bReady = sock != platform::INVALID_SOCKET &&
-                      (m_addrLocal == NetAddress::Any() ||
-                       platform::Bind(sock, m_addrLocal.ToSocketAddress(0))) &&
-                      platform::Connect(sock, addr.ToSocketAddress(m_nPort), CONNECT_TIMEOUT);
+        bool bReady =
+            sock != platform::INVALID_SOCKET &&
+            (m_addrLocal == NetAddress::Any() ||
+             platform::Bind(sock, m_addrLocal.ToSocketAddress(0))) &&
+            platform::Connect(sock, addr.ToSocketAddress(m_nPort), m_settings.nConnectTimeout);
         if (bReady) {
             // One send call may write only part of the block; a shortfall is a failure.
             const uint8_t* pData = pBuffer->m_pBuffer;

@@ -57,10 +57,11 @@ public:
     CTcpProtocol(const CTcpProtocol&) = delete;
     CTcpProtocol& operator=(const CTcpProtocol&) = delete;
 
-    // Connects to addr at the transport's port (at most 20 s), writes the whole block and
-    // closes. Owns pBuffer from the call on when its m_bAutoDelete is set. False when suspended
-    // or when any byte could not be sent; failures queue no error. nCommand, nOptions and
-    // bKeepOnFailure are ignored. One calling thread at a time.
+    // Connects to addr at the transport's port, writes the whole block and closes. A peer that
+    // does not answer within nConnectTimeout fails the call instead of holding up the caller.
+    // Owns pBuffer from the call on when its m_bAutoDelete is set. False when suspended or when
+    // any byte could not be sent; failures queue no error. nCommand, nOptions and bKeepOnFailure
+    // are ignored. One calling thread at a time.
     bool Send(CDataBuffer* pBuffer, uint16_t nCommand, NetAddress addr, uint8_t nOptions,
               bool bKeepOnFailure) override;
 
@@ -69,7 +70,6 @@ public:
 
 private:
     static constexpr size_t READ_CHUNK = 65536;
-    static constexpr unsigned CONNECT_TIMEOUT = 20000;
 
     bool CreateSockets();
     void QueueError(uint8_t nType, int nError, NetAddress addr);

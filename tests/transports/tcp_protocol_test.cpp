@@ -20,13 +20,15 @@ namespace {
 // A connection made by hand, for peers that misbehave.
 class CRawTcpClient {
 public:
-    CRawTcpClient(NetAddress addrLocal, NetAddress addrPeer)
+    CRawTcpClient(NetAddress addrLocal, NetAddress addrPeer, unsigned nTimeoutMs = 5000)
         : m_sock(platform::CreateStreamSocket()) {
         m_bConnected = platform::Bind(m_sock, addrLocal.ToSocketAddress(0)) &&
-                       platform::Connect(m_sock, addrPeer.ToSocketAddress(TEST_PORT), 5000);
+                       platform::Connect(m_sock, addrPeer.ToSocketAddress(TEST_PORT), nTimeoutMs);
+        m_nError = m_bConnected ? 0 : platform::LastError();
     }
     ~CRawTcpClient() { platform::CloseSocket(m_sock); }
     bool Connected() const { return m_bConnected; }
+    int Error() const { return m_nError; }
     bool SendBytes(const std::vector<uint8_t>& bytes) {
         return platform::Send(m_sock, bytes.data(), bytes.size()) ==
                static_cast<ssize_t>(bytes.size());
@@ -35,6 +37,7 @@ public:
 private:
     platform::Socket m_sock;
     bool m_bConnected;
+    int m_nError;
 };
 
 class TcpProtocolTest : public testing::Test {
@@ -149,6 +152,31 @@ TEST_F(TcpProtocolTest, SendToAClosedPortFailsAndQueuesNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(m_receiverA.ErrorCount() + m_receiverA.CommandCount(), 0u);
     EXPECT_EQ(m_receiverB.ErrorCount(), 0u);
+}
+
+TEST_F(TcpProtocolTest, SendToAPeerThatNeverAnswersFailsAfterTheConnectTimeout) {
+    TransportSettings settings;
+    settings.nConnectTimeout = 300;
+    CTcpProtocol sender(&m_receiverA, TEST_PORT, 10, m_addrs[1], settings);
+    sender.m_bSuspended = false;
+    // A listener that never accepts: once its queue is full, the system drops further requests
+    // and connecting hangs, as with a host that never answers.
+    platform::Socket listener = platform::CreateStreamSocket();
+    ASSERT_TRUE(platform::Bind(listener, m_addrs[6].ToSocketAddress(TEST_PORT)));
+    ASSERT_TRUE(platform::Listen(listener, 0));
+    std::vector<std::unique_ptr<CRawTcpClient>> queued;
+    bool bFull = false;
+    for (int i = 0; i < 16 && !bFull; ++i) {
+        queued.push_back(std::make_unique<CRawTcpClient>(m_addrs[3], m_addrs[6], 300));
+        bFull = queued.back()->Error() == ETIMEDOUT;
+    }
+    ASSERT_TRUE(bFull);
+    bool bDeleted = false;
+    EXPECT_FALSE(sender.Send(new CWatchedBuffer(PayloadBytes(10, 1), true, &bDeleted), 0,
+                             m_addrs[6], 0, true));
+    EXPECT_TRUE(bDeleted);
+    queued.clear();
+    platform::CloseSocket(listener);
 }
 
 TEST_F(TcpProtocolTest, SendFailsWhenThePeerResetsBeforeTakingEverything) {
