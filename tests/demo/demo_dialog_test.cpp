@@ -1,0 +1,125 @@
+// The main dialog without traffic: its state at start, the protocol choice and the QZR
+// features, and the address entry.
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QtTest>
+
+#include "demo/ip_address_edit.h"
+#include "demo/qzr_demo_dlg.h"
+#include "demo/qzr_status_dlg.h"
+#include "demo_test_support.h"
+
+class CDemoDialogTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void InitialState();
+    void OtherProtocolsDisableQzrFeatures();
+    void AddressEntry_data();
+    void AddressEntry();
+};
+
+void CDemoDialogTest::InitialState() {
+    CPathDialogs dialogs;
+    CQzrDemoDlg dlg(nullptr, &dialogs);
+    dlg.show();
+
+    QVERIFY(Control<QRadioButton>(&dlg, "protocolQzr")->isChecked());
+    QVERIFY(!Control<QRadioButton>(&dlg, "protocolTcp")->isChecked());
+    QVERIFY(!Control<QRadioButton>(&dlg, "protocolUdp")->isChecked());
+    for (const char* szOption :
+         {"optDelAfterError", "optNoResend", "optUniqueCmd", "optBroadcast"}) {
+        QVERIFY2(Control<QCheckBox>(&dlg, szOption)->isEnabled(), szOption);
+        QVERIFY2(!Control<QCheckBox>(&dlg, szOption)->isChecked(), szOption);
+    }
+    QVERIFY(Control<QPushButton>(&dlg, "qzrStatus")->isEnabled());
+    QVERIFY(!Control<QPushButton>(&dlg, "qzrStatus")->isChecked());
+    QVERIFY(!Control<QCheckBox>(&dlg, "optStartSession")->isEnabled());
+    QVERIFY(Control<CIpAddressEdit>(&dlg, "sendTo")->GetAddress() == NetAddress(127, 0, 0, 1));
+    QCOMPARE(Control<QPlainTextEdit>(&dlg, "textToSend")->toPlainText(),
+             QStringLiteral("Some text to be sent."));
+    QVERIFY(Control<QPlainTextEdit>(&dlg, "receivedText")->toPlainText().isEmpty());
+    QVERIFY(Control<QPlainTextEdit>(&dlg, "log")->toPlainText().isEmpty());
+    QCOMPARE(QFontInfo(Control<QPlainTextEdit>(&dlg, "log")->font()).family(),
+             QStringLiteral("Liberation Mono"));
+
+    auto* pStatus = dlg.findChild<CQzrStatusDlg*>();
+    QVERIFY(pStatus != nullptr);
+    QVERIFY(!pStatus->isVisible());
+    auto* pSuspend = Control<QPushButton>(pStatus, "suspend");
+    QCOMPARE(pSuspend->text(), QStringLiteral("Suspend"));
+    QVERIFY(!pSuspend->isChecked());
+    // The refresh runs from creation, so the fields are filled within a period or two.
+    for (const char* szField : {"sessions", "sentCommands", "largeCommands", "deliveries",
+                                "deliverers", "busyDeliverers"})
+        QTRY_COMPARE_WITH_TIMEOUT(Control<QLineEdit>(pStatus, szField)->text(), QStringLiteral("0"),
+                                  10000);
+}
+
+void CDemoDialogTest::OtherProtocolsDisableQzrFeatures() {
+    CPathDialogs dialogs;
+    CQzrDemoDlg dlg(nullptr, &dialogs);
+    dlg.show();
+    const char* const features[] = {"qzrStatus", "optDelAfterError", "optNoResend", "optUniqueCmd",
+                                    "optBroadcast"};
+    auto* pNoResend = Control<QCheckBox>(&dlg, "optNoResend");
+    auto* pBroadcast = Control<QCheckBox>(&dlg, "optBroadcast");
+    QTest::mouseClick(pNoResend, Qt::LeftButton);
+    QVERIFY(pNoResend->isChecked());
+
+    for (const char* szOther : {"protocolTcp", "protocolUdp"}) {
+        QTest::mouseClick(Control<QRadioButton>(&dlg, szOther), Qt::LeftButton);
+        QVERIFY(Control<QRadioButton>(&dlg, szOther)->isChecked());
+        for (const char* szFeature : features)
+            QVERIFY2(!Control<QAbstractButton>(&dlg, szFeature)->isEnabled(), szFeature);
+        QVERIFY(!Control<QCheckBox>(&dlg, "optStartSession")->isEnabled());
+        QVERIFY(pNoResend->isChecked());
+        QVERIFY(!pBroadcast->isChecked());
+
+        QTest::mouseClick(Control<QRadioButton>(&dlg, "protocolQzr"), Qt::LeftButton);
+        for (const char* szFeature : features)
+            QVERIFY2(Control<QAbstractButton>(&dlg, szFeature)->isEnabled(), szFeature);
+        QVERIFY(!Control<QCheckBox>(&dlg, "optStartSession")->isEnabled());
+        QVERIFY(pNoResend->isChecked());
+        QVERIFY(!pBroadcast->isChecked());
+    }
+}
+
+void CDemoDialogTest::AddressEntry_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("dotted") << "192.168.1.7"
+                            << "192.168.1.7";
+    QTest::newRow("three digits move on") << "1002002541"
+                                          << "100.200.254.1";
+    QTest::newRow("above 255 is refused") << "256.1.2.3"
+                                          << "25.1.2.3";
+    QTest::newRow("blank fields read 0") << "10..."
+                                         << "10.0.0.0";
+    QTest::newRow("leading zero is refused") << "01.2.3.4"
+                                             << "0.2.3.4";
+}
+
+void CDemoDialogTest::AddressEntry() {
+    QFETCH(QString, typed);
+    QFETCH(QString, expected);
+    CIpAddressEdit edit;
+    edit.show();
+    edit.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&edit));
+    const QList<QLineEdit*> fields = edit.findChildren<QLineEdit*>();
+    QCOMPARE(fields.size(), 4);
+    for (QLineEdit* pField : fields)
+        pField->clear();
+    edit.setFocus();
+    // Each key goes where the focus is, since the entry moves it between fields.
+    for (const QChar ch : typed)
+        QTest::keyClick(QApplication::focusWidget(), ch.toLatin1());
+    QCOMPARE(QString::fromStdString(AddressText(edit.GetAddress())), expected);
+}
+
+QTEST_MAIN(CDemoDialogTest)
+#include "demo_dialog_test.moc"

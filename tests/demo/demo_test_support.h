@@ -1,0 +1,61 @@
+#pragma once
+// What the demo tests share: file dialogs that answer with given paths, access to the main
+// dialog's controls by name, and the log pane's lines.
+
+#include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QStringList>
+#include <QWidget>
+#include <mutex>
+#include <string>
+
+#include "demo/file_dialogs.h"
+
+// Answers every request at once with the path set last; an empty path is a cancelled dialog.
+class CPathDialogs : public CFileDialogs {
+public:
+    void SetOpenPath(const std::string& strPath) {
+        std::lock_guard lock(m_mutex);
+        m_strOpen = strPath;
+    }
+    void SetSavePath(const std::string& strPath) {
+        std::lock_guard lock(m_mutex);
+        m_strSave = strPath;
+    }
+    std::string GetOpenFile() override {
+        std::lock_guard lock(m_mutex);
+        return m_strOpen;
+    }
+    std::string GetSaveFile() override {
+        std::lock_guard lock(m_mutex);
+        return m_strSave;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::string m_strOpen;
+    std::string m_strSave;
+};
+
+// The control of that object name in the main dialog (null when there is none).
+template <class T>
+T* Control(QWidget* pDlg, const char* szName) {
+    return pDlg->findChild<T*>(QString::fromLatin1(szName));
+}
+
+// The log pane's lines, newest first, without their line feeds.
+inline QStringList LogLines(QWidget* pDlg) {
+    QString strLog = Control<QPlainTextEdit>(pDlg, "log")->toPlainText();
+    QStringList lines = strLog.split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.constLast().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+// A whole log line: a time stamp, a blank, then strRest exactly.
+inline bool IsLogLine(const QString& strLine, const QString& strRest) {
+    static const QRegularExpression stamp(
+        QStringLiteral("^\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d $"));
+    return strLine.size() == 22 + strRest.size() && stamp.match(strLine.left(22)).hasMatch() &&
+           strLine.mid(22) == strRest;
+}
