@@ -69,6 +69,10 @@ struct RelayCase {
     size_t nExpected;  // datagrams B gets out of 20
 };
 
+void PrintTo(const RelayCase& c, std::ostream* pOs) {
+    *pOs << c.pszName;
+}
+
 std::string CaseName(const ::testing::TestParamInfo<RelayCase>& param) {
     return param.param.pszName;
 }

@@ -1,0 +1,129 @@
+// Broadcast between two network namespaces joined by a veth pair: a real broadcast domain in
+// which each engine sees the other's broadcasts and, bound to any address, its own.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "loopback_support.h"
+
+namespace {
+
+class BroadcastTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string strTag = std::to_string(getpid());
+        m_strNsA = "qzrbca" + strTag;
+        m_strNsB = "qzrbcb" + strTag;
+        const std::string commands[] = {
+            "ip netns add " + m_strNsA,
+            "ip netns add " + m_strNsB,
+            "ip link add qa" + strTag + " netns " + m_strNsA + " type veth peer name qb" + strTag +
+                " netns " + m_strNsB,
+            "ip -n " + m_strNsA + " addr add 10.201.0.1/24 dev qa" + strTag,
+            "ip -n " + m_strNsB + " addr add 10.201.0.2/24 dev qb" + strTag,
+            "ip -n " + m_strNsA + " link set qa" + strTag + " up",
+            "ip -n " + m_strNsB + " link set qb" + strTag + " up",
+            "ip -n " + m_strNsA + " link set lo up",
+            "ip -n " + m_strNsB + " link set lo up",
+        };
+        for (const std::string& strCommand : commands) {
+            if (std::system((strCommand + " 2>/dev/null").c_str()) != 0) {
+                GTEST_SKIP() << "cannot make network namespaces here (needs root and iproute2): "
+                             << strCommand;
+            }
+        }
+    }
+    void TearDown() override {
+        std::system(("ip netns del " + m_strNsA + " 2>/dev/null").c_str());
+        std::system(("ip netns del " + m_strNsB + " 2>/dev/null").c_str());
+    }
+
+    // Constructs an engine inside the namespace: its sockets and threads belong there.
+    std::unique_ptr<CQzrProtocol> StartIn(const std::string& strNs, CReceiver* pReceiver,
+                                          NetAddress addrLocal, bool bSuspended) {
+        int fdHome = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        int fdNs = open(("/run/netns/" + strNs).c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fdHome, 0);
+        EXPECT_GE(fdNs, 0);
+        EXPECT_EQ(setns(fdNs, CLONE_NEWNET), 0);
+        std::unique_ptr<CQzrProtocol> pEngine =
+            StartEngine(pReceiver, addrLocal, nullptr, bSuspended);
+        EXPECT_EQ(setns(fdHome, CLONE_NEWNET), 0);
+        close(fdNs);
+        close(fdHome);
+        return pEngine;
+    }
+
+    const NetAddress m_addrA{10, 201, 0, 1};
+    const NetAddress m_addrB{10, 201, 0, 2};
+    const NetAddress m_addrSubnet{10, 201, 0, 255};
+    std::string m_strNsA;
+    std::string m_strNsB;
+    std::unique_ptr<CRecordingReceiver> m_pReceiverA = MakeCheckingReceiver();
+    std::unique_ptr<CRecordingReceiver> m_pReceiverB = MakeCheckingReceiver();
+};
+
+TEST_F(BroadcastTest, ReachesThePeerAndIsConfirmedByIt) {
+    auto pA = StartIn(m_strNsA, m_pReceiverA.get(), NetAddress::Any(), false);
+    auto pB = StartIn(m_strNsB, m_pReceiverB.get(), NetAddress::Any(), false);
+    ASSERT_TRUE(SendPayload(*pA, 10, 5, m_addrSubnet, Broadcast));
+    ASSERT_TRUE(WaitUntil([&] { return m_pReceiverB->CommandCount() >= 1; }));
+    DeliveryTally tally = Tally(*m_pReceiverB, 5, m_addrA, 10);
+    EXPECT_EQ(tally.nTimes, 1u);
+    EXPECT_TRUE(tally.bAllIntact);
+    EXPECT_TRUE(WaitUntil([&] { return pA->SentCommandCount() == 0; }));
+    EXPECT_EQ(m_pReceiverA->ErrorCount(), 0u);
+    // And back: a large command, from the other side.
+    ASSERT_TRUE(SendPayload(*pB, 70000, 6, m_addrSubnet, Broadcast));
+    ASSERT_TRUE(WaitUntil([&] { return Tally(*m_pReceiverA, 6, m_addrB, 70000).nTimes >= 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return pB->SentCommandCount() == 0; }));
+    EXPECT_EQ(Tally(*m_pReceiverA, 6, m_addrB, 70000).nTimes, 1u);
+}
+
+// With nobody else listening, the sender's own copy of its broadcast, and its own confirmation
+// of it, must not make the command count as delivered.
+struct LonelyCase {
+    const char* pszName;
+    bool bPeerPresent;  // an engine in the other namespace, suspended
+    bool bPeerUnicast;  // that engine bound to its unicast address instead, and running
+};
+
+void PrintTo(const LonelyCase& c, std::ostream* pOs) {
+    *pOs << c.pszName;
+}
+
+std::string LonelyName(const ::testing::TestParamInfo<LonelyCase>& param) {
+    return param.param.pszName;
+}
+
+class LonelyBroadcastTest : public BroadcastTest,
+                            public ::testing::WithParamInterface<LonelyCase> {};
+
+TEST_P(LonelyBroadcastTest, IsGivenUpNotConfirmedBySelf) {
+    const LonelyCase& c = GetParam();
+    auto pA = StartIn(m_strNsA, m_pReceiverA.get(), NetAddress::Any(), false);
+    std::unique_ptr<CQzrProtocol> pB;
+    if (c.bPeerPresent) {
+        pB = StartIn(m_strNsB, m_pReceiverB.get(), c.bPeerUnicast ? m_addrB : NetAddress::Any(),
+                     !c.bPeerUnicast);
+    }
+    ASSERT_TRUE(SendPayload(*pA, 10, 7, m_addrSubnet, Broadcast | DelAfterError));
+    ASSERT_TRUE(WaitUntil([&] { return m_pReceiverA->ErrorCount(NETERR_UNDELIVERED) >= 1; }, 30000))
+        << "the broadcast was taken as delivered";
+    EXPECT_EQ(m_pReceiverA->Errors()[0].nCommand, 7);
+    EXPECT_GE(pA->RetransmissionCount(), 8u);
+    EXPECT_EQ(pA->SentCommandCount(), 0u);
+    EXPECT_EQ(m_pReceiverB->CommandCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LonelyBroadcastTest,
+                         ::testing::Values(LonelyCase{"no_peer", false, false},
+                                           LonelyCase{"peer_suspended", true, false},
+                                           LonelyCase{"peer_bound_to_unicast", true, true}),
+                         LonelyName);
+
+}  // namespace

@@ -1,0 +1,285 @@
+// Two engines on loopback addresses of their own, driven through the public interface only.
+
+#include <algorithm>
+
+#include "loopback_support.h"
+#include "tools/log_capture.h"
+#include "tools/raw_udp.h"
+
+namespace {
+
+class EnginePairTest : public ::testing::Test {
+protected:
+    NetAddress AddrA() const { return m_addrs[1]; }
+    NetAddress AddrB() const { return m_addrs[2]; }
+
+    CTestAddresses m_addrs;
+    std::unique_ptr<CRecordingReceiver> m_pReceiverA = MakeCheckingReceiver();
+    std::unique_ptr<CRecordingReceiver> m_pReceiverB = MakeCheckingReceiver();
+};
+
+class SizeTest : public EnginePairTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(SizeTest, ArrivesOnceByteForByteWithCodeAndSender) {
+    const uint32_t nSize = GetParam();
+    auto pA = StartEngine(m_pReceiverA.get(), AddrA());
+    auto pB = StartEngine(m_pReceiverB.get(), AddrB());
+    ASSERT_TRUE(SendPayload(*pA, nSize, 1234, AddrB()));
+    ASSERT_TRUE(WaitUntil([&] { return pA->SentCommandCount() == 0; }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return m_pReceiverB->CommandCount() >= 1; }));
+    // Confirmed means delivered; a late duplicate would show within a few resend periods.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    DeliveryTally tally = Tally(*m_pReceiverB, 1234, AddrA(), nSize);
+    EXPECT_EQ(tally.nTimes, 1u);
+    EXPECT_TRUE(tally.bAllIntact);
+    EXPECT_EQ(m_pReceiverB->CommandCount(), 1u);
+    EXPECT_EQ(m_pReceiverA->ErrorCount(), 0u);
+    EXPECT_EQ(pB->LargeCommandCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SizeTest,
+                         ::testing::Values(0u, 1u, 65400u, 65401u, 3u * 65400u,
+                                           5u * 1024 * 1024 + 3));
+
+TEST_F(EnginePairTest, BothWaysAtOnceManyCommands) {
+    auto pA = StartEngine(m_pReceiverA.get(), AddrA());
+    auto pB = StartEngine(m_pReceiverB.get(), AddrB());
+    const uint32_t sizes[] = {0, 7, 65399, 65400, 65401, 200000};
+    for (uint16_t i = 0; i < 60; ++i) {
+        uint32_t nSize = sizes[i % std::size(sizes)];
+        ASSERT_TRUE(SendPayload(*pA, nSize, i, AddrB()));
+        ASSERT_TRUE(SendPayload(*pB, nSize, static_cast<uint16_t>(1000 + i), AddrA()));
+    }
+    ASSERT_TRUE(WaitUntil(
+        [&] { return pA->SentCommandCount() == 0 && pB->SentCommandCount() == 0; }, 30000));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return m_pReceiverA->CommandCount() >= 60 && m_pReceiverB->CommandCount() >= 60; }));
+    for (uint16_t i = 0; i < 60; ++i) {
+        uint32_t nSize = sizes[i % std::size(sizes)];
+        DeliveryTally atB = Tally(*m_pReceiverB, i, AddrA(), nSize);
+        DeliveryTally atA = Tally(*m_pReceiverA, static_cast<uint16_t>(1000 + i), AddrB(), nSize);
+        EXPECT_EQ(atB.nTimes, 1u) << "command " << i;
+        EXPECT_TRUE(atB.bAllIntact) << "command " << i;
+        EXPECT_EQ(atA.nTimes, 1u) << "command " << 1000 + i;
+        EXPECT_TRUE(atA.bAllIntact) << "command " << 1000 + i;
+    }
+}
+
+TEST_F(EnginePairTest, SuspendedEngineNeitherDeliversNorConfirmsUntilResumed) {
+    auto pA = StartEngine(m_pReceiverA.get(), AddrA());
+    auto pB = StartEngine(m_pReceiverB.get(), AddrB(), nullptr, true);
+    EXPECT_FALSE(pB->IsActive());
+    ASSERT_TRUE(SendPayload(*pA, 100, 5, AddrB()));
+    ASSERT_TRUE(SendPayload(*pA, 70000, 6, AddrB()));
+    // Long enough for several retransmissions, short of the give-up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(m_pReceiverB->CommandCount(), 0u);
+    EXPECT_EQ(pA->SentCommandCount(), 2u);
+    EXPECT_GT(pA->RetransmissionCount(), 0u);
+
+    pB->m_bSuspended = false;
+    EXPECT_TRUE(pB->IsActive());
+    ASSERT_TRUE(WaitUntil([&] { return pA->SentCommandCount() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return m_pReceiverB->CommandCount() == 2; }));
+    EXPECT_EQ(Tally(*m_pReceiverB, 5, AddrA(), 100).nTimes, 1u);
+    EXPECT_EQ(Tally(*m_pReceiverB, 6, AddrA(), 70000).nTimes, 1u);
+    EXPECT_EQ(m_pReceiverA->ErrorCount(), 0u);
+}
+
+TEST_F(EnginePairTest, RestartedPeerIsHeardFromItsFirstCommand) {
+    CLogCapture log;
+    auto pB = StartEngine(m_pReceiverB.get(), AddrB(), &log);
+    // A new engine numbers from a new random start: half the time older than the old numbering.
+    for (uint16_t nRun = 0; nRun < 6; ++nRun) {
+        auto pA = StartEngine(m_pReceiverA.get(), AddrA());
+        for (uint16_t i = 0; i < 3; ++i) {
+            uint16_t nCommand = static_cast<uint16_t>(nRun * 10 + i);
+            ASSERT_TRUE(SendPayload(*pA, i == 1 ? 70000 : 10, nCommand, AddrB()));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return pA->SentCommandCount() == 0; }));
+        ASSERT_TRUE(WaitUntil([&] {
+            return m_pReceiverB->CommandCount() == size_t{nRun + 1u} * 3;
+        })) << "run "
+            << nRun << ": " << m_pReceiverB->CommandCount() << " delivered; log:\n"
+            << log.Text();
+    }
+    for (uint16_t nRun = 0; nRun < 6; ++nRun) {
+        for (uint16_t i = 0; i < 3; ++i) {
+            uint16_t nCommand = static_cast<uint16_t>(nRun * 10 + i);
+            DeliveryTally tally = Tally(*m_pReceiverB, nCommand, AddrA(), i == 1 ? 70000 : 10);
+            EXPECT_EQ(tally.nTimes, 1u) << "command " << nCommand;
+            EXPECT_TRUE(tally.bAllIntact) << "command " << nCommand;
+        }
+    }
+}
+
+// A peer that never answers: nothing bound at its address, or an engine left suspended.
+struct SilentCase {
+    const char* pszName;
+    uint8_t nOptions;
+    bool bPeerEngineSuspended;
+};
+
+void PrintTo(const SilentCase& c, std::ostream* pOs) {
+    *pOs << c.pszName;
+}
+
+std::string SilentCaseName(const ::testing::TestParamInfo<SilentCase>& param) {
+    return param.param.pszName;
+}
+
+class SilentPeerTest : public EnginePairTest, public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(SilentPeerTest, GivesUpWithTypeFourAfterTheEighthRetransmission) {
+    const SilentCase& c = GetParam();
+    CLogCapture log;
+    auto pA = StartEngine(m_pReceiverA.get(), AddrA(), &log);
+    std::unique_ptr<CQzrProtocol> pB;
+    if (c.bPeerEngineSuspended)
+        pB = StartEngine(m_pReceiverB.get(), AddrB(), nullptr, true);
+    ASSERT_TRUE(SendPayload(*pA, 10, 77, AddrB(), c.nOptions));
+    ASSERT_TRUE(
+        WaitUntil([&] { return m_pReceiverA->ErrorCount(NETERR_UNDELIVERED) >= 1; }, 30000));
+    std::vector<ReceivedError> errors = m_pReceiverA->Errors();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0].nType, NETERR_UNDELIVERED);
+    EXPECT_EQ(errors[0].nCommand, 77);
+    EXPECT_EQ(errors[0].addr, AddrB());
+    EXPECT_EQ(pA->GiveUpCount(), 1u);
+    const bool bResend = (c.nOptions & NoResend) == 0;
+    const std::string strResent = " is to be resent to " + AddressText(AddrB());
+    const std::string strSent = " to " + AddressText(AddrB());
+
+    if (c.nOptions & DelAfterError) {
+        // The deletion line comes in the same run as the give-up: it closes the count exactly.
+        ASSERT_TRUE(
+            WaitUntil([&] { return log.CountOf("is delete from sent commands storage") == 1; }));
+        EXPECT_EQ(pA->SentCommandCount(), 0u);
+        std::vector<std::string> lines = log.Lines();
+        auto itDelete = std::find_if(lines.begin(), lines.end(), [](const std::string& s) {
+            return s.find("is delete from sent commands storage after generating error delivery") !=
+                   std::string::npos;
+        });
+        ASSERT_NE(itDelete, lines.end());
+        EXPECT_EQ(
+            static_cast<size_t>(std::count_if(
+                lines.begin(), itDelete,
+                [&](const std::string& s) { return s.find(strResent) != std::string::npos; })),
+            bResend ? 8u : 0u);
+        EXPECT_EQ(pA->RetransmissionCount(), bResend ? 8u : 0u);
+        // Deleted: never sent again, never reported again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        EXPECT_EQ(m_pReceiverA->ErrorCount(), 1u);
+        EXPECT_EQ(log.CountOf(strResent), bResend ? 8u : 0u);
+    } else {
+        EXPECT_EQ(pA->SentCommandCount(), 1u);
+        EXPECT_GE(pA->RetransmissionCount(), bResend ? 8u : 0u);
+        // Kept: the next due check, 256 time-outs later, reports it again.
+        ASSERT_TRUE(
+            WaitUntil([&] { return m_pReceiverA->ErrorCount(NETERR_UNDELIVERED) >= 2; }, 30000));
+        EXPECT_EQ(pA->SentCommandCount(), 1u);
+        EXPECT_GE(pA->RetransmissionCount(), bResend ? 9u : 0u);
+        EXPECT_EQ(m_pReceiverA->Errors()[1].nCommand, 77);
+    }
+    if (!bResend) {
+        EXPECT_EQ(pA->RetransmissionCount(), 0u);
+        EXPECT_EQ(log.CountOf(strResent), 0u);
+        EXPECT_EQ(log.CountOf("Send packet {command: 77"), 1u);
+    }
+    if (pB) {
+        EXPECT_EQ(m_pReceiverB->CommandCount(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SilentPeerTest,
+    ::testing::Values(SilentCase{"unbound_del_after_error", DelAfterError, false},
+                      SilentCase{"unbound_kept", 0, false},
+                      SilentCase{"suspended_del_after_error", DelAfterError, true},
+                      SilentCase{"no_resend_del_after_error", NoResend | DelAfterError, false},
+                      SilentCase{"no_resend_kept", NoResend, false}),
+    SilentCaseName);
+
+TEST_F(EnginePairTest, NormalStopWritesItsLinesInOrder) {
+    CLogCapture log;
+    {
+        auto pA = StartEngine(m_pReceiverA.get(), AddrA(), &log);
+        auto pB = StartEngine(m_pReceiverB.get(), AddrB());
+        ASSERT_TRUE(SendPayload(*pA, 10, 3, AddrB()));
+        ASSERT_TRUE(SendPayload(*pB, 10, 4, AddrA()));
+        ASSERT_TRUE(WaitUntil(
+            [&] { return m_pReceiverA->CommandCount() == 1 && pA->SentCommandCount() == 0; }));
+        std::vector<std::string> started = log.Lines();
+        ASSERT_GE(started.size(), 3u);
+        EXPECT_EQ(started[0], "Creating sockets");
+        EXPECT_EQ(started[1],
+                  "QZR started on port " + std::to_string(TEST_PORT) + " with 1 servers");
+        EXPECT_EQ(started[2], "");
+    }
+    std::vector<std::string> lines = log.Lines();
+    auto itStop = std::find(lines.begin(), lines.end(), "QZR is shuting down");
+    ASSERT_NE(itStop, lines.end());
+    std::vector<std::string> shutdown;
+    for (auto it = itStop; it != lines.end(); ++it) {
+        // Threads end in an order of their own; their lines are checked apart.
+        if (it->find(" stopped") != std::string::npos && it->find("thread") != std::string::npos)
+            continue;
+        shutdown.push_back(*it);
+    }
+    const std::vector<std::string> expected = {"QZR is shuting down",
+                                               "Sent commands storage freed",
+                                               "Sessions information storage freed",
+                                               "Large commands storage freed",
+                                               "Deliveries storage freed",
+                                               "QZR stopped"};
+    EXPECT_EQ(shutdown, expected);
+    EXPECT_EQ(log.CountOf("Server thread with handle "), 1u);
+    EXPECT_EQ(log.CountOf("Delivery manager thread stopped"), 1u);
+    EXPECT_EQ(log.CountOf("forcedly"), 0u);
+    EXPECT_EQ(log.CountOf("Deliverer thread with handle "),
+              log.CountOf("Delivery manager have created deliverer with handle "));
+}
+
+TEST_F(EnginePairTest, ReceiverBlockedPastStopWaitIsAbandonedSafely) {
+    CLogCapture log;
+    auto pA = StartEngine(m_pReceiverA.get(), AddrA());
+    auto pB = StartEngine(m_pReceiverB.get(), AddrB(), &log);
+    m_pReceiverB->Hold();
+    ASSERT_TRUE(SendPayload(*pA, 100000, 9, AddrB()));
+    ASSERT_TRUE(WaitUntil([&] { return m_pReceiverB->HeldCount() == 1; }));
+    pB.reset();
+    EXPECT_GE(log.CountOf(" was stopped forcedly"), 1u);
+    std::vector<std::string> lines = log.Lines();
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& s) {
+                               return s.rfind("Deliverer thread with handle ", 0) == 0 &&
+                                      s.find(" was stopped forcedly") != std::string::npos;
+                           }),
+              lines.end());
+    EXPECT_EQ(lines.back(), "QZR stopped");
+    // Released after its engine is gone, the receiver reads its record: it must still be whole.
+    m_pReceiverB->Release();
+    ASSERT_TRUE(WaitUntil([&] { return m_pReceiverB->ReturnedCount() == 1; }));
+    DeliveryTally tally = Tally(*m_pReceiverB, 9, AddrA(), 100000);
+    EXPECT_EQ(tally.nTimes, 1u);
+    EXPECT_TRUE(tally.bAllIntact);
+    // The abandoned deliverer finishes on its own; give it the time to do so before the test
+    // ends, so that the sanitizers see what it touches.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+TEST_F(EnginePairTest, TakenPortGivesBindErrorOnceResumed) {
+    CRawUdpSocket taken(AddrA(), TEST_PORT);
+    CLogCapture log;
+    auto pA = StartEngine(m_pReceiverA.get(), AddrA(), &log, true);
+    EXPECT_EQ(log.CountOf("Failed to bind receiving socket"), 1u);
+    EXPECT_EQ(log.CountOf("QZR started on port "), 1u);
+    pA->m_bSuspended = false;
+    ASSERT_TRUE(WaitUntil([&] { return m_pReceiverA->ErrorCount() >= 1; }));
+    ReceivedError error = m_pReceiverA->Errors()[0];
+    EXPECT_EQ(error.nType, NETERR_BIND);
+    EXPECT_EQ(error.nCommand, 0);
+    EXPECT_EQ(error.addr, NetAddress(127, 0, 0, 1));
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+#pragma once
+// What the loopback tests of the engine share: short timings, self-checking payloads keyed by
+// command code and size, and engines bound to addresses of their own.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+
+#include "qzr/qzr_protocol.h"
+#include "test_addresses.h"
+#include "tools/payload.h"
+#include "tools/recording_receiver.h"
+#include "tools/wait_until.h"
+
+// Short enough that a give-up comes within seconds, long enough for a loaded two-core machine.
+inline QzrTimeouts ShortTimeouts() {
+    QzrTimeouts timeouts;
+    timeouts.nDefaultTimeout = 10;
+    timeouts.nStopPollPeriod = 5;
+    timeouts.nSuspendPollPeriod = 2;
+    timeouts.nManagerPeriod = 2;
+    timeouts.nDelivererPollPeriod = 2;
+    timeouts.nStopWaitTime = 300;
+    timeouts.nResendCheckPeriod = 5;
+    return timeouts;
+}
+
+constexpr uint16_t TEST_PACKET_DATA = 65400;
+
+inline uint64_t PayloadKey(uint16_t nCommand, int64_t nSize) {
+    return (uint64_t{nCommand} << 40) ^ static_cast<uint64_t>(nSize);
+}
+
+// A receiver that checks each delivery against PayloadKey and keeps no copies.
+inline std::unique_ptr<CRecordingReceiver> MakeCheckingReceiver() {
+    return std::make_unique<CRecordingReceiver>(
+        false,
+        [](uint16_t nCommand, NetAddress, int64_t nSize) { return PayloadKey(nCommand, nSize); });
+}
+
+// An engine with one server thread on addr:TEST_PORT, resumed unless bSuspended.
+inline std::unique_ptr<CQzrProtocol> StartEngine(CReceiver* pReceiver, NetAddress addr,
+                                                 std::ostream* pLog = nullptr,
+                                                 bool bSuspended = false,
+                                                 const QzrTimeouts& timeouts = ShortTimeouts()) {
+    auto pEngine = std::make_unique<CQzrProtocol>(pReceiver, TEST_PORT, 1, &timeouts, pLog,
+                                                  TEST_PACKET_DATA, 8, addr);
+    pEngine->m_bSuspended = bSuspended;
+    return pEngine;
+}
+
+// Sends nSize bytes of PayloadKey(nCommand, nSize) in an auto-deleted buffer.
+inline bool SendPayload(CQzrProtocol& engine, uint32_t nSize, uint16_t nCommand, NetAddress addr,
+                        uint8_t nOptions = 0) {
+    return engine.Send(
+        MakePayloadBuffer(nSize, PayloadKey(nCommand, nSize), true, TEST_PACKET_DATA), nCommand,
+        addr, nOptions, true);
+}
+
+// How often the delivery of (nCommand, from) reached the receiver, and whether every one was
+// intact and of nSize bytes.
+struct DeliveryTally {
+    size_t nTimes = 0;
+    bool bAllIntact = true;
+};
+
+inline DeliveryTally Tally(const CRecordingReceiver& receiver, uint16_t nCommand, NetAddress from,
+                           int64_t nSize) {
+    DeliveryTally tally;
+    for (const ReceivedCommand& command : receiver.Commands()) {
+        if (command.nCommand != nCommand || !(command.addr == from))
+            continue;
+        ++tally.nTimes;
+        tally.bAllIntact = tally.bAllIntact && command.bIntact && command.nSize == nSize;
+    }
+    return tally;
+}
