@@ -1,0 +1,114 @@
+// Confirmations: MarkConfirmed, matching by first id, unique and broadcast confirmations, and
+// the session time-out measured once.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "platform/tick.h"
+#include "qzr_unit_support.h"
+
+namespace {
+
+// Sends a command of nBytes and gives back its stored packet 0 header.
+QzrHeader SendCommand(CUnitEngine& unit, uint32_t nBytes, uint16_t nCommand, NetAddress to,
+                      uint8_t bOptions = 0) {
+    unit.engine.Send(new CDataBuffer(nBytes, true, QZR_HEADER_SIZE, UNIT_PACKET_DATA), nCommand, to,
+                     bOptions, true);
+    CSingleLock lock(unit.Core().m_csSent);
+    return StoredHeaders(unit.Core().m_sentCommands.back())[0];
+}
+
+void Confirm(CUnitEngine& unit, QzrHeader first, uint32_t dwNumber, NetAddress from) {
+    first.dwNumber = dwNumber;
+    first.dwId += dwNumber;
+    Dispatch(unit.engine, Datagram(ConfirmationOf(first)), from);
+}
+
+// Moves the first transmission of the newest stored command nMs into the past.
+void AgeFirstTransmission(CUnitEngine& unit, uint32_t nMs) {
+    CSingleLock lock(unit.Core().m_csSent);
+    unit.Core().m_sentCommands.back().pPackets[0].dwFirstSent = platform::GetTickCount() - nMs;
+}
+
+TEST(MarkConfirmedTest, TrueOnceEveryPacketIsConfirmed) {
+    CDataBuffer buffer(0, false, QZR_HEADER_SIZE, UNIT_PACKET_DATA);
+    QzrSentCommand entry(NetAddress(), &buffer, 3, QzrHeader{});
+    EXPECT_FALSE(entry.MarkConfirmed(2));
+    EXPECT_FALSE(entry.MarkConfirmed(3));
+    EXPECT_FALSE(entry.MarkConfirmed(0));
+    EXPECT_FALSE(entry.pPackets[1].bConfirmed);
+    EXPECT_TRUE(entry.MarkConfirmed(1));
+    EXPECT_TRUE(entry.MarkConfirmed(1));
+}
+
+TEST(ProcessConfirmationTest, ExcludesOnTheLastPacketAndMeasuresTheTimeOutOnce) {
+    CUnitEngine unit;
+    QzrHeader first = SendCommand(unit, 2500, 4, unit.Peer());
+    AgeFirstTransmission(unit, 7);
+    Confirm(unit, first, 2, unit.Peer());
+    Confirm(unit, first, 0, unit.Peer());
+    // From another address: ignored.
+    Confirm(unit, first, 1, unit.Peer(3));
+    EXPECT_EQ(unit.engine.SentCommandCount(), 1u);
+    EXPECT_EQ(unit.Core().GetTimeout(unit.Peer(), false), unit.timeouts.nDefaultTimeout);
+    Confirm(unit, first, 1, unit.Peer());
+    EXPECT_EQ(unit.engine.SentCommandCount(), 0u);
+    std::ostringstream text;
+    first.Print(text);
+    EXPECT_EQ(unit.log.CountOf("Sent commands storage excluded entry " + text.str() + ", sent to " +
+                               AddressText(unit.Peer())),
+              1u);
+    // Three times the 7 milliseconds, or 8 should the tick have moved on meanwhile.
+    uint32_t dwTimeout = unit.Core().GetTimeout(unit.Peer(), false);
+    EXPECT_TRUE(dwTimeout == 21 || dwTimeout == 24) << dwTimeout;
+
+    QzrHeader later = SendCommand(unit, 10, 4, unit.Peer());
+    AgeFirstTransmission(unit, 50);
+    Confirm(unit, later, 0, unit.Peer());
+    EXPECT_EQ(unit.engine.SentCommandCount(), 0u);
+    EXPECT_EQ(unit.Core().GetTimeout(unit.Peer(), false), dwTimeout);
+    // A late duplicate finds nothing.
+    Confirm(unit, later, 0, unit.Peer());
+    EXPECT_EQ(unit.log.CountOf("Sent commands storage excluded entry"), 2u);
+}
+
+TEST(ProcessConfirmationTest, UniqueConfirmsOnlyOnePacketCommandsThatAskedForIt) {
+    CUnitEngine unit;
+    QzrHeader unique = SendCommand(unit, 10, 7, unit.Peer(), UniqueCmd);
+    SendCommand(unit, 20, 7, unit.Peer(), UniqueCmd);
+    SendCommand(unit, 30, 7, unit.Peer());               // one packet, no UniqueCmd
+    SendCommand(unit, 2500, 7, unit.Peer(), UniqueCmd);  // several packets: bit cleared
+    SendCommand(unit, 10, 8, unit.Peer(), UniqueCmd);    // another code
+    SendCommand(unit, 10, 7, unit.Peer(3), UniqueCmd);   // another peer
+    ASSERT_EQ(unit.engine.SentCommandCount(), 6u);
+    Confirm(unit, unique, 0, unit.Peer());
+    EXPECT_EQ(unit.engine.SentCommandCount(), 4u);
+    CSingleLock lock(unit.Core().m_csSent);
+    for (const QzrSentCommand& entry : unit.Core().m_sentCommands)
+        EXPECT_FALSE(entry.sentHeader.wCommand == 7 && entry.nPackets == 1 &&
+                     (entry.sentHeader.bOptions & UniqueCmd) && entry.addr == unit.Peer());
+}
+
+TEST(ProcessConfirmationTest, BroadcastCountsConfirmationsFromOthersNotFromItself) {
+    CUnitEngine unit;
+    NetAddress subnet(127, 255, 255, 255);
+    QzrHeader first = SendCommand(unit, 10, 3, subnet, Broadcast);
+    // Our own broadcast comes back to us from one of our addresses, and we confirm it.
+    NetAddress self = unit.Peer(9);
+    {
+        std::vector<uint8_t> copy(QZR_HEADER_SIZE + 10);
+        CSingleLock lock(unit.Core().m_csSent);
+        std::memcpy(copy.data(), unit.Core().m_sentCommands.back().Packet(0), copy.size());
+        lock.Unlock();
+        Dispatch(unit.engine, copy, self);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return unit.receiver.CommandCount() == 1; }));
+    Confirm(unit, first, 0, self);
+    EXPECT_EQ(unit.engine.SentCommandCount(), 1u);
+    // Any other host's confirmation counts.
+    Confirm(unit, first, 0, unit.Peer(5));
+    EXPECT_EQ(unit.engine.SentCommandCount(), 0u);
+}
+
+}  // namespace

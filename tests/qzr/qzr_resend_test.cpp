@@ -1,0 +1,154 @@
+// The resend check: the doubling schedule, the give-up at the eighth retransmission, NoResend,
+// DelAfterError, and give-ups owed to a later run. Each run is made due by moving the packets'
+// last transmission back by their wait, so the schedule is followed step by step.
+
+#include <gtest/gtest.h>
+
+#include "platform/tick.h"
+#include "qzr_unit_support.h"
+
+namespace {
+
+// Makes every sent, unconfirmed packet due at the next check.
+void MakeDue(CUnitEngine& unit) {
+    CQzrCore& core = unit.Core();
+    CSingleLock lock(core.m_csSent);
+    for (QzrSentCommand& entry : core.m_sentCommands)
+        for (uint32_t i = 0; i < entry.nPackets; ++i) {
+            QzrSentPacket& packet = entry.pPackets[i];
+            uint32_t nWait = core.GetTimeout(entry.addr, false) * packet.nBackoff;
+            packet.dwLastSent = platform::GetTickCount() - nWait - 1;
+        }
+}
+
+uint32_t Backoff(CUnitEngine& unit, size_t nEntry = 0) {
+    CSingleLock lock(unit.Core().m_csSent);
+    auto it = unit.Core().m_sentCommands.begin();
+    std::advance(it, static_cast<long>(nEntry));
+    return it->pPackets[0].nBackoff;
+}
+
+void SendSmall(CUnitEngine& unit, uint16_t nCommand, uint8_t bOptions) {
+    unit.engine.Send(new CDataBuffer(10, true, QZR_HEADER_SIZE, UNIT_PACKET_DATA), nCommand,
+                     unit.Peer(), bOptions, true);
+}
+
+struct ScheduleCase {
+    const char* pName;
+    uint8_t bOptions;
+};
+
+class ResendScheduleTest : public testing::TestWithParam<ScheduleCase> {};
+
+TEST_P(ResendScheduleTest, DoublesTheWaitAndGivesUpAtTheEighthDueCheck) {
+    const uint8_t bOptions = GetParam().bOptions;
+    const bool bResend = !(bOptions & NoResend);
+    CUnitEngine unit;
+    SendSmall(unit, 5, bOptions);
+    // Not due yet: the wait is 10 ms times 1, and the check comes at once.
+    unit.Core().ResendCommands();
+    EXPECT_EQ(unit.engine.RetransmissionCount(), 0u);
+    for (uint32_t nCheck = 1; nCheck <= 7; ++nCheck) {
+        MakeDue(unit);
+        unit.Core().ResendCommands();
+        EXPECT_EQ(unit.engine.RetransmissionCount(), bResend ? nCheck : 0u);
+        EXPECT_EQ(Backoff(unit), 1u << nCheck);
+        EXPECT_EQ(unit.engine.GiveUpCount(), 0u);
+    }
+    MakeDue(unit);
+    unit.Core().ResendCommands();
+    EXPECT_EQ(unit.engine.RetransmissionCount(), bResend ? 8u : 0u);
+    EXPECT_EQ(unit.engine.GiveUpCount(), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return unit.receiver.ErrorCount(NETERR_UNDELIVERED) == 1; }));
+    ReceivedError error = unit.receiver.Errors()[0];
+    EXPECT_EQ(error.nCommand, 5);
+    EXPECT_EQ(error.addr, unit.Peer());
+    EXPECT_EQ(unit.log.CountOf("is to be resent to " + AddressText(unit.Peer())),
+              bResend ? 8u : 0u);
+    EXPECT_EQ(unit.log.CountOf("Send packet"), bResend ? 9u : 1u);
+
+    if (bOptions & DelAfterError) {
+        EXPECT_EQ(unit.engine.SentCommandCount(), 0u);
+        EXPECT_EQ(unit.log.CountOf(
+                      "is delete from sent commands storage after generating error delivery"),
+                  1u);
+        return;
+    }
+    // Kept: the capped schedule goes on, with another error at each due check.
+    EXPECT_EQ(unit.engine.SentCommandCount(), 1u);
+    for (uint32_t nCheck = 9; nCheck <= 16; ++nCheck) {
+        MakeDue(unit);
+        unit.Core().ResendCommands();
+    }
+    EXPECT_EQ(Backoff(unit), 0x4000u);
+    EXPECT_EQ(unit.engine.GiveUpCount(), 9u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ResendScheduleTest,
+    testing::Values(ScheduleCase{"plain", 0}, ScheduleCase{"del_after_error", DelAfterError},
+                    ScheduleCase{"no_resend", NoResend},
+                    ScheduleCase{"no_resend_del_after_error", NoResend | DelAfterError}),
+    [](const testing::TestParamInfo<ScheduleCase>& param) {
+        return std::string(param.param.pName);
+    });
+
+TEST(ResendTest, ConfirmedPacketIsNeverResent) {
+    CUnitEngine unit;
+    SendSmall(unit, 5, 0);
+    {
+        CSingleLock lock(unit.Core().m_csSent);
+        unit.Core().m_sentCommands.front().pPackets[0].bConfirmed = true;
+    }
+    MakeDue(unit);
+    unit.Core().ResendCommands();
+    EXPECT_EQ(unit.engine.RetransmissionCount(), 0u);
+}
+
+// Two commands whose schedules line up reach the give-up in one run; the second's error is
+// owed and comes at the very next run, even when nothing is due then.
+class OwedErrorTest : public testing::TestWithParam<uint8_t> {};
+
+TEST_P(OwedErrorTest, HeldBackGiveUpComesAtTheNextRun) {
+    const uint8_t bOptions = GetParam();
+    CUnitEngine unit;
+    SendSmall(unit, 1, bOptions);
+    SendSmall(unit, 2, bOptions);
+    for (int nCheck = 1; nCheck <= 8; ++nCheck) {
+        MakeDue(unit);
+        unit.Core().ResendCommands();
+    }
+    EXPECT_EQ(unit.engine.GiveUpCount(), 1u);
+    unit.Core().ResendCommands();
+    EXPECT_EQ(unit.engine.GiveUpCount(), 2u);
+    ASSERT_TRUE(WaitUntil([&] { return unit.receiver.ErrorCount(NETERR_UNDELIVERED) == 2; }));
+    std::vector<ReceivedError> errors = unit.receiver.Errors();
+    EXPECT_NE(errors[0].nCommand, errors[1].nCommand);
+    EXPECT_EQ(unit.engine.SentCommandCount(), (bOptions & DelAfterError) ? 0u : 2u);
+    // Once paid, nothing more is owed.
+    unit.Core().ResendCommands();
+    EXPECT_EQ(unit.engine.GiveUpCount(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, OwedErrorTest,
+                         testing::Values(uint8_t{0}, uint8_t{DelAfterError}));
+
+TEST(ResendTest, MeasuredTimeOutSetsTheFirstWait) {
+    CUnitEngine unit;
+    unit.Core().SetTimeout(unit.Peer(), false, 300);
+    SendSmall(unit, 5, 0);
+    {
+        CSingleLock lock(unit.Core().m_csSent);
+        unit.Core().m_sentCommands.front().pPackets[0].dwLastSent = platform::GetTickCount() - 100;
+    }
+    unit.Core().ResendCommands();
+    EXPECT_EQ(unit.engine.RetransmissionCount(), 0u);
+    {
+        CSingleLock lock(unit.Core().m_csSent);
+        unit.Core().m_sentCommands.front().pPackets[0].dwLastSent = platform::GetTickCount() - 301;
+    }
+    unit.Core().ResendCommands();
+    EXPECT_EQ(unit.engine.RetransmissionCount(), 1u);
+}
+
+}  // namespace
