@@ -1,0 +1,474 @@
+#include "bench/runs.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "bench/harness.h"
+#include "bench/report.h"
+#include "tools/lossy_relay.h"
+#include "tools/payload.h"
+
+namespace bench {
+
+namespace {
+
+const NetAddress ADDR_A(127, 0, 9, 2);
+const NetAddress ADDR_B(127, 0, 9, 3);
+const NetAddress ADDR_RELAY_A(127, 0, 9, 4);
+const NetAddress ADDR_RELAY_B(127, 0, 9, 5);
+
+constexpr unsigned START_TIME_MS = 5000;
+constexpr unsigned ROUND_TIMEOUT_MS = 2000;
+// Many commands: a transport that delivers nothing more for this long has lost the rest.
+constexpr unsigned QUIET_TIME_MS = 1500;
+
+int64_t MsToNs(unsigned nMs) {
+    return int64_t{nMs} * 1000000;
+}
+
+double NsToMs(int64_t nNs) {
+    return static_cast<double>(nNs) / 1e6;
+}
+
+void NoData(const uint8_t*, size_t) {}
+
+// Two endpoints of one spec, A initiating; endpoints that need polling and are not driven by
+// the measuring thread get a thread of their own that polls them.
+class CPair {
+public:
+    CPair(const EndpointSpec& spec, CBenchEndpoint::DataHandler onA,
+          CBenchEndpoint::DataHandler onB, bool bPollAInThread) {
+        m_pB = MakeEndpoint(spec, ADDR_B, ADDR_A, std::move(onB), &m_strNote);
+        if (m_pB)
+            m_pA = MakeEndpoint(spec, ADDR_A, ADDR_B, std::move(onA), &m_strNote);
+        if (!m_pA || !m_pB)
+            return;
+        int64_t nDeadline = NowNs() + MsToNs(START_TIME_MS);
+        if (!m_pB->Start(false, nDeadline)) {
+            m_strNote = m_pB->Note();
+            return;
+        }
+        if (m_pB->NeedsPolling())
+            StartPoller(*m_pB, spec.nServiceWaitMs);
+        if (!m_pA->Start(true, nDeadline)) {
+            m_strNote = m_pA->Note();
+            return;
+        }
+        if (bPollAInThread && m_pA->NeedsPolling())
+            StartPoller(*m_pA, spec.nServiceWaitMs);
+        m_bOk = true;
+    }
+
+    ~CPair() {
+        m_bStop.store(true);
+        for (std::thread& poller : m_pollers)
+            poller.join();
+        m_pA.reset();
+        m_pB.reset();
+    }
+
+    bool Ok() const { return m_bOk; }
+    const std::string& Note() const { return m_strNote; }
+    CBenchEndpoint& A() { return *m_pA; }
+    CBenchEndpoint& B() { return *m_pB; }
+
+private:
+    void StartPoller(CBenchEndpoint& endpoint, unsigned nWaitMs) {
+        m_pollers.emplace_back([this, &endpoint, nWaitMs] {
+            while (!m_bStop.load())
+                endpoint.Poll(nWaitMs);
+        });
+    }
+
+    std::unique_ptr<CBenchEndpoint> m_pA;
+    std::unique_ptr<CBenchEndpoint> m_pB;
+    std::string m_strNote;
+    bool m_bOk = false;
+    std::atomic<bool> m_bStop{false};
+    std::vector<std::thread> m_pollers;
+};
+
+// Waits for pred, polling the endpoint when it needs it, else sleeping a millisecond at a time.
+template <class Predicate>
+bool WaitFor(CBenchEndpoint& endpoint, unsigned nWaitMs, int64_t nDeadlineNs, Predicate&& pred) {
+    while (!pred()) {
+        if (NowNs() >= nDeadlineNs)
+            return pred();
+        endpoint.Poll(endpoint.NeedsPolling() ? nWaitMs : 1);
+    }
+    return true;
+}
+
+uint32_t IndexOf(const uint8_t* pData, size_t nBytes) {
+    uint32_t nIndex = UINT32_MAX;
+    if (nBytes >= sizeof(nIndex))
+        std::memcpy(&nIndex, pData, sizeof(nIndex));
+    return nIndex;
+}
+
+enum ReceiverState : int { RECEIVER_STARTING, RECEIVER_READY, RECEIVER_DONE, RECEIVER_FAILED };
+
+// What the receiving process of a large transfer reports to the sending one.
+struct ReceiverReport {
+    std::atomic<int> nState{RECEIVER_STARTING};
+    std::atomic<int> bQuit{0};
+    int64_t nDoneNs = 0;
+    int64_t nCpuNs = 0;
+    bool bComplete = false;
+    bool bIntact = false;
+    uint64_t nBaseKiB = 0;
+    uint64_t nPeakKiB = 0;
+    uint64_t nFaults = 0;
+    uint64_t nDrops = 0;
+    char szNote[240] = {};
+};
+
+void CopyNote(char* pszTarget, size_t nSize, const std::string& strNote) {
+    std::snprintf(pszTarget, nSize, "%s", strNote.c_str());
+}
+
+// The receiving process: takes the pieces in, keeps every byte until the last piece is there,
+// then checks them against the payload.
+int ReceiveLarge(const EndpointSpec& spec, const LargeTransfer& transfer, NetAddress addrPeer,
+                 ReceiverReport& report) {
+    const size_t nPiece = transfer.nBytes / transfer.nPieces;
+    std::unique_ptr<uint8_t[]> pBlock;  // several pieces are assembled here, as an application
+                                        // holding the whole would have to
+    std::atomic<size_t> nGot{0};
+    bool bSizesOk = true;
+    int64_t nCpuStart = 0;
+    uint64_t nFaultsStart = 0;
+    auto onDone = [&] {
+        report.nDoneNs = NowNs();
+        report.nCpuNs = ProcessCpuNs() - nCpuStart;
+        report.nFaults = MinorFaults() - nFaultsStart;
+        report.nPeakKiB = StatusKiB("VmHWM");
+    };
+    auto onData = [&](const uint8_t* pData, size_t nBytes) {
+        size_t k = nGot.load();
+        if (transfer.nPieces == 1) {
+            onDone();
+            report.bIntact =
+                nBytes == transfer.nBytes && MatchesPayload(pData, nBytes, transfer.nKey);
+        } else {
+            if (k < transfer.nPieces && nBytes == nPiece) {
+                if (!pBlock)
+                    pBlock.reset(new uint8_t[transfer.nBytes]);
+                std::memcpy(pBlock.get() + k * nPiece, pData, nBytes);
+            } else {
+                bSizesOk = false;
+            }
+            if (k + 1 == transfer.nPieces) {
+                onDone();
+                bool bIntact = bSizesOk && pBlock;
+                for (size_t i = 0; bIntact && i < transfer.nPieces; ++i)
+                    bIntact = MatchesPayload(pBlock.get() + i * nPiece, nPiece, transfer.nKey + i);
+                report.bIntact = bIntact;
+            }
+        }
+        nGot.store(k + 1);
+    };
+
+    std::string strNote;
+    std::unique_ptr<CBenchEndpoint> pEndpoint =
+        MakeEndpoint(spec, ADDR_B, addrPeer, onData, &strNote);
+    if (!pEndpoint || !pEndpoint->Start(false, NowNs() + MsToNs(START_TIME_MS))) {
+        CopyNote(report.szNote, sizeof(report.szNote), pEndpoint ? pEndpoint->Note() : strNote);
+        report.nState.store(RECEIVER_FAILED);
+        return 0;
+    }
+    WaitFor(*pEndpoint, spec.nServiceWaitMs, NowNs() + MsToNs(50), [] { return false; });
+    report.nBaseKiB = StatusKiB("VmRSS");
+    if (!ResetPeakResident())
+        CopyNote(report.szNote, sizeof(report.szNote), "peak memory since process start");
+    nCpuStart = ProcessCpuNs();
+    nFaultsStart = MinorFaults();
+    report.nState.store(RECEIVER_READY);
+
+    int64_t nDeadline = NowNs() + MsToNs(transfer.nDeadlineMs);
+    WaitFor(*pEndpoint, spec.nServiceWaitMs, nDeadline,
+            [&] { return nGot.load() >= transfer.nPieces || report.bQuit.load() != 0; });
+    report.bComplete = nGot.load() >= transfer.nPieces;
+    report.nPeakKiB = std::max(report.nPeakKiB, StatusKiB("VmHWM"));
+    report.nDrops = pEndpoint->SocketDrops();
+    report.nState.store(RECEIVER_DONE);
+    // Go on confirming (QZR) and acknowledging (ENet) until the sender has its figures.
+    WaitFor(*pEndpoint, spec.nServiceWaitMs, NowNs() + MsToNs(transfer.nDeadlineMs),
+            [&] { return report.bQuit.load() != 0; });
+    return 0;
+}
+
+}  // namespace
+
+void RunResult::SetNote(const std::string& strNote) {
+    CopyNote(szNote, sizeof(szNote), strNote);
+}
+
+RunOutcome RunInChild(const std::function<void(RunResult&)>& body, unsigned nDeadlineMs,
+                      RunResult* pResult) {
+    CShared<RunResult> shared;
+    CChildProcess child(
+        [&] {
+            body(*shared);
+            return 0;
+        },
+        true);
+    if (!child.Started())
+        throw std::runtime_error("fork failed");
+    RunOutcome outcome = RunOutcome::Completed;
+    if (!child.Wait(nDeadlineMs)) {
+        child.Kill();
+        outcome = RunOutcome::TimedOut;
+    } else if (child.Signal() != 0 || child.ExitStatus() != 0) {
+        outcome = RunOutcome::Crashed;
+    }
+    *pResult = *shared;
+    if (outcome == RunOutcome::TimedOut) {
+        pResult->bOk = false;
+        pResult->SetNote("killed after " + std::to_string(nDeadlineMs / 1000) + " s");
+    } else if (outcome == RunOutcome::Crashed) {
+        pResult->bOk = false;
+        pResult->SetNote(child.Signal() ? "crashed, signal " + std::to_string(child.Signal())
+                                        : "exit status " + std::to_string(child.ExitStatus()));
+    }
+    return outcome;
+}
+
+void MeasureIdle(const EndpointSpec& spec, unsigned nSettleMs, unsigned nIntervalMs,
+                 unsigned nIntervals, RunResult& result) {
+    CPair pair(spec, NoData, NoData, true);
+    if (!pair.Ok()) {
+        result.SetNote(pair.Note());
+        return;
+    }
+    SleepMs(nSettleMs);
+    int64_t nCpuFirst = ProcessCpuNs();
+    int64_t nCpu = nCpuFirst;
+    int64_t nNow = NowNs();
+    for (unsigned i = 0; i < nIntervals; ++i) {
+        SleepMs(nIntervalMs);
+        int64_t nCpuNext = ProcessCpuNs();
+        int64_t nNext = NowNs();
+        result.AddSample(100.0 * static_cast<double>(nCpuNext - nCpu) /
+                         static_cast<double>(nNext - nNow));
+        nCpu = nCpuNext;
+        nNow = nNext;
+    }
+    result.dCpuMs = NsToMs(nCpu - nCpuFirst);
+    result.bOk = true;
+}
+
+void MeasureRoundTrips(const EndpointSpec& spec, size_t nBytes, unsigned nWarmup, unsigned nRounds,
+                       RunResult& result) {
+    std::mutex mutex;
+    std::condition_variable cvEcho;
+    std::atomic<uint32_t> nEchoed{UINT32_MAX};
+    std::atomic<CBenchEndpoint*> pB{nullptr};
+    auto onA = [&](const uint8_t* pData, size_t nSize) {
+        std::lock_guard<std::mutex> lock(mutex);
+        nEchoed.store(IndexOf(pData, nSize));
+        cvEcho.notify_all();
+    };
+    auto onB = [&](const uint8_t* pData, size_t nSize) {
+        if (CBenchEndpoint* pEndpoint = pB.load())
+            pEndpoint->Send(pData, nSize);
+    };
+    CPair pair(spec, onA, onB, false);
+    if (!pair.Ok()) {
+        result.SetNote(pair.Note());
+        return;
+    }
+    pB.store(&pair.B());
+    CBenchEndpoint& a = pair.A();
+    std::vector<uint8_t> message(nBytes, 0x5A);
+    for (uint32_t i = 0; i < nWarmup + nRounds; ++i) {
+        std::memcpy(message.data(), &i, sizeof(i));
+        int64_t nStart = NowNs();
+        int64_t nDeadline = nStart + MsToNs(ROUND_TIMEOUT_MS);
+        bool bAnswered = false;
+        if (a.Send(message.data(), message.size())) {
+            auto answered = [&] { return nEchoed.load() == i; };
+            if (a.NeedsPolling()) {
+                bAnswered = WaitFor(a, spec.nServiceWaitMs, nDeadline, answered);
+            } else {
+                std::unique_lock<std::mutex> lock(mutex);
+                bAnswered =
+                    cvEcho.wait_for(lock, std::chrono::milliseconds(ROUND_TIMEOUT_MS), answered);
+            }
+        }
+        int64_t nEnd = NowNs();
+        if (!bAnswered)
+            ++result.nLost;
+        else if (i >= nWarmup)
+            result.AddSample(static_cast<double>(nEnd - nStart) / 1e3);
+    }
+    EndpointStats stats = a.Stats();
+    result.nRetransmissions = stats.nRetransmissions + pair.B().Stats().nRetransmissions;
+    result.nGiveUps = stats.nGiveUps;
+    result.bOk = true;
+}
+
+void MeasureManyCommands(const EndpointSpec& spec, size_t nCount, size_t nBytes,
+                         unsigned nDeadlineMs, RunResult& result) {
+    std::vector<int64_t> sentNs(nCount, 0);
+    std::unique_ptr<std::atomic<int64_t>[]> pReceivedNs(new std::atomic<int64_t>[nCount]);
+    for (size_t i = 0; i < nCount; ++i)
+        pReceivedNs[i].store(0);
+    std::atomic<size_t> nGot{0};
+    auto onB = [&](const uint8_t* pData, size_t nSize) {
+        uint32_t nIndex = IndexOf(pData, nSize);
+        int64_t nNone = 0;
+        if (nIndex < nCount && pReceivedNs[nIndex].compare_exchange_strong(nNone, NowNs()))
+            nGot.fetch_add(1);
+    };
+    CPair pair(spec, NoData, onB, false);
+    if (!pair.Ok()) {
+        result.SetNote(pair.Note());
+        return;
+    }
+    CBenchEndpoint& a = pair.A();
+    std::vector<uint8_t> message(nBytes, 0x3C);
+    uint64_t nRefused = 0;
+    int64_t nStart = NowNs();
+    for (uint32_t i = 0; i < nCount; ++i) {
+        std::memcpy(message.data(), &i, sizeof(i));
+        sentNs[i] = NowNs();
+        if (!a.Send(message.data(), message.size()))
+            ++nRefused;
+        if (a.NeedsPolling())
+            a.Poll(0);
+    }
+    int64_t nDeadline = nStart + MsToNs(nDeadlineMs);
+    size_t nSeen = 0;
+    int64_t nLastProgress = NowNs();
+    WaitFor(a, spec.nServiceWaitMs, nDeadline, [&] {
+        size_t n = nGot.load();
+        if (n != nSeen) {
+            nSeen = n;
+            nLastProgress = NowNs();
+        }
+        return n >= nCount || NowNs() - nLastProgress > MsToNs(QUIET_TIME_MS);
+    });
+    int64_t nLast = nStart;
+    for (size_t i = 0; i < nCount; ++i) {
+        int64_t nReceived = pReceivedNs[i].load();
+        if (nReceived != 0) {
+            nLast = std::max(nLast, nReceived);
+            result.AddSample(NsToMs(nReceived - sentNs[i]));
+        }
+    }
+    result.nDelivered = nGot.load();
+    result.nExpected = nCount;
+    result.dElapsedMs = NsToMs(nLast - nStart);
+    EndpointStats stats = a.Stats();
+    result.nRetransmissions = stats.nRetransmissions;
+    result.nGiveUps = stats.nGiveUps;
+    result.nSocketDrops = pair.B().SocketDrops();
+    if (nRefused != 0)
+        result.SetNote(Count(nRefused) + " sends refused");
+    result.bOk = result.nDelivered == nCount;
+}
+
+void MeasureLargeTransfer(const EndpointSpec& spec, const LargeTransfer& transfer,
+                          RunResult& result) {
+    CShared<ReceiverReport> report;
+    NetAddress addrPeerOfA = transfer.bRelay ? ADDR_RELAY_A : ADDR_B;
+    NetAddress addrPeerOfB = transfer.bRelay ? ADDR_RELAY_B : ADDR_A;
+    CChildProcess receiver([&] { return ReceiveLarge(spec, transfer, addrPeerOfB, *report); },
+                           false);
+    auto receiverStarted = [&] { return report->nState.load() != RECEIVER_STARTING; };
+    int64_t nReadyDeadline = NowNs() + MsToNs(START_TIME_MS);
+    while (!receiverStarted() && NowNs() < nReadyDeadline)
+        SleepMs(1);
+    if (report->nState.load() != RECEIVER_READY) {
+        result.SetNote(report->nState.load() == RECEIVER_FAILED ? report->szNote
+                                                                : "receiver did not start");
+        return;
+    }
+
+    std::unique_ptr<CLossyRelay> pRelay;
+    if (transfer.bRelay) {
+        LossyRelaySettings settings;
+        settings.dLoss = transfer.dLoss;
+        settings.nSeed = transfer.nSeed;
+        try {
+            pRelay = std::make_unique<CLossyRelay>(ADDR_A, ADDR_RELAY_A, ADDR_RELAY_B, ADDR_B,
+                                                   BENCH_QZR_PORT, settings);
+        } catch (const std::exception& error) {
+            result.SetNote(std::string("relay: ") + error.what());
+            return;
+        }
+    }
+
+    std::string strNote;
+    std::unique_ptr<CBenchEndpoint> pSender =
+        MakeEndpoint(spec, ADDR_A, addrPeerOfA, NoData, &strNote);
+    if (!pSender || !pSender->Start(true, NowNs() + MsToNs(START_TIME_MS))) {
+        result.SetNote(pSender ? pSender->Note() : strNote);
+        report->bQuit.store(1);
+        return;
+    }
+    pSender->Stage(transfer.nBytes, transfer.nKey, transfer.nPieces);
+
+    int64_t nCpuStart = ProcessCpuNs();
+    int64_t nStart = NowNs();
+    bool bSent = pSender->SendStaged();
+    int64_t nDeadline = nStart + MsToNs(transfer.nDeadlineMs);
+    auto finished = [&] {
+        EndpointStats stats = pSender->Stats();
+        return report->nState.load() != RECEIVER_READY || stats.nGiveUps != 0 || stats.nErrors != 0;
+    };
+    if (bSent)
+        WaitFor(*pSender, spec.nServiceWaitMs, nDeadline, finished);
+    int64_t nEnd = NowNs();
+    EndpointStats stats = pSender->Stats();
+    result.dCpuMs = NsToMs(ProcessCpuNs() - nCpuStart);
+
+    report->bQuit.store(1);
+    int64_t nReportDeadline = NowNs() + MsToNs(START_TIME_MS);
+    while (report->nState.load() == RECEIVER_READY && NowNs() < nReportDeadline)
+        SleepMs(1);
+    bool bComplete = report->nState.load() == RECEIVER_DONE && report->bComplete;
+    if (bComplete)
+        result.dElapsedMs = NsToMs(report->nDoneNs - nStart);
+    result.bIntact = bComplete && report->bIntact;
+    result.dRecvCpuMs = NsToMs(report->nCpuNs);
+    result.nPeakKiB = report->nPeakKiB;
+    result.nBaseKiB = report->nBaseKiB;
+    result.nRecvFaults = report->nFaults;
+    result.nSocketDrops = report->nDrops;
+    result.nRetransmissions = stats.nRetransmissions;
+    result.nGiveUps = stats.nGiveUps;
+    result.nErrors = stats.nErrors;
+    if (pRelay) {
+        LossyRelayCounters counters = pRelay->Counters();
+        result.nRelaySeen = counters.nSeen;
+        result.nRelayDropped = counters.nDropped;
+    }
+    result.bOk = bComplete && result.bIntact && stats.nGiveUps == 0;
+    if (!bSent)
+        result.SetNote(pSender->Note());
+    else if (stats.nGiveUps != 0)
+        result.SetNote("given up after " + std::to_string((nEnd - nStart) / 1000000000) + " s");
+    else if (stats.nErrors != 0 && !pSender->Note().empty())
+        result.SetNote(pSender->Note());
+    else if (!bComplete)
+        result.SetNote("incomplete after " + std::to_string(transfer.nDeadlineMs / 1000) + " s");
+    else if (!result.bIntact)
+        result.SetNote("bytes differ from what was sent");
+    else if (report->szNote[0] != 0)
+        result.SetNote(report->szNote);
+
+    if (!receiver.Wait(START_TIME_MS))
+        receiver.Kill();
+}
+
+}  // namespace bench

@@ -1,0 +1,461 @@
+#include "bench/scenarios.h"
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/harness.h"
+#include "bench/runs.h"
+#include "qzr/qzr_protocol.h"
+
+namespace bench {
+
+namespace {
+
+constexpr double NONE = std::numeric_limits<double>::quiet_NaN();
+// A row stops after this many failed runs: each may have waited out a give-up.
+constexpr unsigned MAX_FAILED_RUNS = 2;
+constexpr size_t SMALL_COMMAND = 64;
+constexpr size_t MANY_COMMAND = 1024;
+
+// The runs of one row.
+struct RowRuns {
+    std::vector<std::unique_ptr<RunResult>> results;
+    unsigned nFailed = 0;
+    bool bHarnessError = false;
+    std::string strNote;  // the first failure's note, else the first note of any run
+
+    std::vector<const RunResult*> Succeeded() const {
+        std::vector<const RunResult*> ok;
+        for (const auto& pResult : results)
+            if (pResult->bOk)
+                ok.push_back(pResult.get());
+        return ok;
+    }
+    // A figure of every run that completed.
+    Summary Of(const std::function<double(const RunResult&)>& figure) const {
+        std::vector<double> values;
+        for (const RunResult* pResult : Succeeded())
+            values.push_back(figure(*pResult));
+        return Summarize(values);
+    }
+    uint64_t Sum(const std::function<uint64_t(const RunResult&)>& figure) const {
+        uint64_t nSum = 0;
+        for (const auto& pResult : results)
+            nSum += figure(*pResult);
+        return nSum;
+    }
+    // Every sample of every run that completed.
+    Summary Samples() const {
+        std::vector<double> values;
+        for (const RunResult* pResult : Succeeded())
+            values.insert(values.end(), pResult->samples, pResult->samples + pResult->nSamples);
+        return Summarize(values);
+    }
+    std::string OkText() const {
+        return std::to_string(Succeeded().size()) + "/" + std::to_string(results.size());
+    }
+};
+
+RowRuns RunRow(unsigned nRuns, unsigned nDeadlineMs,
+               const std::function<void(RunResult&, unsigned nRun)>& body) {
+    RowRuns row;
+    for (unsigned nRun = 0; nRun < nRuns; ++nRun) {
+        auto pResult = std::make_unique<RunResult>();
+        RunOutcome outcome =
+            RunInChild([&](RunResult& result) { body(result, nRun); }, nDeadlineMs, pResult.get());
+        if (outcome == RunOutcome::Crashed)
+            row.bHarnessError = true;
+        std::string strNote = pResult->Note();
+        if (!pResult->bOk) {
+            if (row.nFailed == 0)
+                row.strNote = strNote.empty() ? "failed" : strNote;
+            ++row.nFailed;
+        } else if (row.strNote.empty() && !strNote.empty()) {
+            row.strNote = strNote;
+        }
+        row.results.push_back(std::move(pResult));
+        if (row.nFailed >= MAX_FAILED_RUNS && nRun + 1 < nRuns) {
+            row.strNote += "; stopped after " + std::to_string(row.nFailed) + " failed runs";
+            break;
+        }
+    }
+    return row;
+}
+
+std::string SizeText(size_t nBytes) {
+    return Bytes(nBytes);
+}
+
+int ReadProcInt(const char* pszPath) {
+    std::ifstream file(pszPath);
+    int nValue = 0;
+    file >> nValue;
+    return nValue;
+}
+
+EndpointSpec QzrDefault() {
+    EndpointSpec spec;
+    spec.strName = "QZR default timeouts";
+    spec.transport = Transport::Qzr;
+    return spec;
+}
+
+EndpointSpec QzrShort() {
+    EndpointSpec spec;
+    spec.strName = "QZR 1 ms periods";
+    spec.transport = Transport::Qzr;
+    spec.timeouts = ShortPeriods();
+    return spec;
+}
+
+EndpointSpec Plain(Transport transport) {
+    EndpointSpec spec;
+    spec.strName = transport == Transport::Tcp ? "TCP transport" : "UDP transport";
+    spec.transport = transport;
+    return spec;
+}
+
+EndpointSpec Enet(unsigned nWaitMs, const std::string& strWhat = "") {
+    EndpointSpec spec;
+    spec.strName = "ENet" + (strWhat.empty() ? "" : " " + strWhat) + " (" +
+                   std::to_string(nWaitMs) + " ms service wait)";
+    spec.transport = Transport::Enet;
+    spec.nServiceWaitMs = nWaitMs;
+    return spec;
+}
+
+bool AnyHarnessError(const std::vector<RowRuns>& rows) {
+    for (const RowRuns& row : rows)
+        if (row.bHarnessError)
+            return true;
+    return false;
+}
+
+double MiB(uint64_t nKiB) {
+    return static_cast<double>(nKiB) / 1024.0;
+}
+
+}  // namespace
+
+Plan FullPlan() {
+    return Plan{};
+}
+
+Plan QuickPlan() {
+    Plan plan;
+    plan.bQuick = true;
+    plan.nIdleSettleMs = 200;
+    plan.nIdleIntervalMs = 100;
+    plan.nIdleIntervals = 10;
+    plan.nRoundWarmup = 5;
+    plan.nRounds = 40;
+    plan.nLargeBytes = size_t{4} << 20;
+    plan.nLargeRuns = 1;
+    plan.nManyCount = 300;
+    plan.nManyRuns = 1;
+    plan.nLossSmallBytes = size_t{256} << 10;
+    plan.nLossLargeBytes = size_t{4} << 20;
+    plan.nLossSmallRuns = 1;
+    plan.nLossLargeRuns = 1;
+    plan.nTransferDeadlineMs = 15000;
+    return plan;
+}
+
+bool IdleScenario(const Plan& plan, CCsv& csv, std::ostream& os) {
+    std::vector<EndpointSpec> specs = {QzrDefault(), QzrShort(), Plain(Transport::Tcp),
+                                       Plain(Transport::Udp), Enet(10)};
+    unsigned nSpanMs = plan.nIdleIntervalMs * plan.nIdleIntervals;
+    CTable table("1. Idle cost: CPU time of an idle endpoint pair over " +
+                     Fixed(nSpanMs / 1000.0, 1) + " s, in % of one core, sampled every " +
+                     std::to_string(plan.nIdleIntervalMs) + " ms",
+                 {"row", "median %", "p99 %", "CPU ms in all", "note"}, "median CPU", true);
+    std::vector<RowRuns> rows;
+    for (const EndpointSpec& spec : specs) {
+        rows.push_back(RunRow(1, plan.nIdleSettleMs + nSpanMs + 20000, [&](RunResult& r, unsigned) {
+            MeasureIdle(spec, plan.nIdleSettleMs, plan.nIdleIntervalMs, plan.nIdleIntervals, r);
+        }));
+        const RowRuns& row = rows.back();
+        Summary cpu = row.Samples();
+        Summary total = row.Of([](const RunResult& r) { return r.dCpuMs; });
+        bool bOk = cpu.n != 0;
+        table.AddRow(
+            {spec.strName, bOk ? Fixed(cpu.dMedian, 3) : "-", bOk ? Fixed(cpu.dP99, 3) : "-",
+             bOk ? Fixed(total.dMedian, 1) : "-", row.strNote},
+            bOk ? cpu.dMedian : NONE);
+        if (bOk) {
+            csv.Add(1, spec.strName, "cpu_median", "percent_core", cpu.dMedian);
+            csv.Add(1, spec.strName, "cpu_p99", "percent_core", cpu.dP99);
+        }
+    }
+    table.Print(os);
+    return !AnyHarnessError(rows);
+}
+
+bool RoundTripScenario(const Plan& plan, CCsv& csv, std::ostream& os) {
+    std::vector<EndpointSpec> specs = {QzrDefault(), QzrShort(), Plain(Transport::Tcp),
+                                       Plain(Transport::Udp), Enet(1)};
+    CTable table(
+        "2. Round trip of a " + SizeText(SMALL_COMMAND) +
+            " command A -> B -> A, in microseconds; " + Count(plan.nRounds) + " rounds after " +
+            Count(plan.nRoundWarmup) + " unmeasured",
+        {"row", "median us", "p99 us", "min us", "rounds", "lost", "retransmissions", "note"},
+        "median round trip", true);
+    std::vector<RowRuns> rows;
+    // Generous: a transport that polls every 50 ms on each side needs ~100 ms a round.
+    unsigned nDeadlineMs = (plan.nRounds + plan.nRoundWarmup) * 250 + 30000;
+    for (const EndpointSpec& spec : specs) {
+        rows.push_back(RunRow(1, nDeadlineMs, [&](RunResult& r, unsigned) {
+            MeasureRoundTrips(spec, SMALL_COMMAND, plan.nRoundWarmup, plan.nRounds, r);
+        }));
+        const RowRuns& row = rows.back();
+        Summary rtt = row.Samples();
+        bool bOk = rtt.n != 0;
+        uint64_t nLost = row.Sum([](const RunResult& r) { return r.nLost; });
+        uint64_t nRetransmissions = row.Sum([](const RunResult& r) { return r.nRetransmissions; });
+        table.AddRow(
+            {spec.strName, bOk ? Fixed(rtt.dMedian, 0) : "-", bOk ? Fixed(rtt.dP99, 0) : "-",
+             bOk ? Fixed(rtt.dMin, 0) : "-", Count(rtt.n), Count(nLost),
+             spec.transport == Transport::Qzr ? Count(nRetransmissions) : "-", row.strNote},
+            bOk ? rtt.dMedian : NONE);
+        if (bOk) {
+            csv.Add(2, spec.strName, "rtt_median", "us", rtt.dMedian);
+            csv.Add(2, spec.strName, "rtt_p99", "us", rtt.dP99);
+        }
+    }
+    table.Print(os);
+    return !AnyHarnessError(rows);
+}
+
+bool LargeCommandScenarios(const Plan& plan, bool bTransferTable, bool bMemoryTable, CCsv& csv,
+                           std::ostream& os) {
+    const size_t nBytes = plan.nLargeBytes;
+    const std::string strSize = SizeText(nBytes);
+    const std::string strPiece = SizeText(nBytes / 64);
+
+    EndpointSpec qzrOwn = QzrDefault();
+    qzrOwn.strName = "QZR receive buffer as the engine asks (" + SizeText(QZR_RECEIVE_BUFFER) + ")";
+    EndpointSpec qzrSystem = QzrDefault();
+    qzrSystem.nReceiveBuffer = 0;
+    qzrSystem.strName =
+        "QZR receive buffer at the system default (" +
+        SizeText(static_cast<size_t>(ReadProcInt("/proc/sys/net/core/rmem_default"))) + ")";
+    EndpointSpec enetOne = Enet(1, "1 x " + strSize);
+    EndpointSpec enetRaised = Enet(1, "1 x " + strSize + " limits raised");
+    enetRaised.nEnetPacketLimit = nBytes * 2;
+    EndpointSpec enetPieces = Enet(1, "64 x " + strPiece);
+    struct LargeRow {
+        EndpointSpec spec;
+        size_t nPieces;
+    };
+    std::vector<LargeRow> specs = {{qzrOwn, 1},  {qzrSystem, 1},  {Plain(Transport::Tcp), 1},
+                                   {enetOne, 1}, {enetRaised, 1}, {enetPieces, 64}};
+
+    std::vector<RowRuns> rows;
+    for (const LargeRow& large : specs) {
+        rows.push_back(RunRow(plan.nLargeRuns, plan.nTransferDeadlineMs + 30000,
+                              [&](RunResult& r, unsigned nRun) {
+                                  LargeTransfer transfer;
+                                  transfer.nBytes = nBytes;
+                                  transfer.nPieces = large.nPieces;
+                                  transfer.nKey = 0x6400 + nRun * 100;
+                                  transfer.nDeadlineMs = plan.nTransferDeadlineMs;
+                                  MeasureLargeTransfer(large.spec, transfer, r);
+                              }));
+    }
+
+    const double dMiB = static_cast<double>(nBytes) / (1 << 20);
+    if (bTransferTable) {
+        CTable table(
+            "3. One " + strSize + " command: from Send to the receiver holding every " +
+                "byte (checked against the pattern afterwards), in ms",
+            {"row", "runs ok", "median ms", "p99 ms", "MiB/s", "retransmissions", "give-ups",
+             "receiver drops", "intact", "sender CPU ms", "receiver CPU ms", "note"},
+            "MiB/s at the median", false);
+        for (size_t i = 0; i < specs.size(); ++i) {
+            const RowRuns& row = rows[i];
+            const EndpointSpec& spec = specs[i].spec;
+            Summary time = row.Of([](const RunResult& r) { return r.dElapsedMs; });
+            Summary retrans =
+                row.Of([](const RunResult& r) { return static_cast<double>(r.nRetransmissions); });
+            Summary drops =
+                row.Of([](const RunResult& r) { return static_cast<double>(r.nSocketDrops); });
+            Summary sendCpu = row.Of([](const RunResult& r) { return r.dCpuMs; });
+            Summary recvCpu = row.Of([](const RunResult& r) { return r.dRecvCpuMs; });
+            uint64_t nGiveUps = row.Sum([](const RunResult& r) { return r.nGiveUps; });
+            uint64_t nIntact = row.Sum([](const RunResult& r) { return r.bIntact ? 1u : 0u; });
+            bool bOk = time.n != 0;
+            bool bQzr = spec.transport == Transport::Qzr;
+            double dRate = bOk ? dMiB / (time.dMedian / 1000.0) : NONE;
+            table.AddRow(
+                {spec.strName, row.OkText(), bOk ? Fixed(time.dMedian, 1) : "-",
+                 bOk ? Fixed(time.dP99, 1) : "-", Fixed(dRate, 0),
+                 bQzr && bOk ? Fixed(retrans.dMedian, 0) : "-", bQzr ? Count(nGiveUps) : "-",
+                 spec.transport == Transport::Tcp || !bOk ? "-" : Fixed(drops.dMedian, 0),
+                 Count(nIntact) + "/" + std::to_string(row.results.size()),
+                 Fixed(bOk ? sendCpu.dMedian : NONE, 0), Fixed(bOk ? recvCpu.dMedian : NONE, 0),
+                 row.strNote},
+                dRate);
+            if (bOk) {
+                csv.Add(3, spec.strName, "time_median", "ms", time.dMedian);
+                csv.Add(3, spec.strName, "time_p99", "ms", time.dP99);
+                csv.Add(3, spec.strName, "rate", "MiB_per_s", dRate);
+            }
+            if (bQzr)
+                csv.Add(3, spec.strName, "give_ups", "count", static_cast<double>(nGiveUps));
+        }
+        table.Print(os);
+    }
+    if (bMemoryTable) {
+        CTable table(
+            std::string("5. Memory: peak resident memory of the receiving process while it ") +
+                "takes in the " + strSize + " command (the process holds only the receiving " +
+                "endpoint)",
+            {"row", "runs ok", "median MiB", "p99 MiB", "peak / data", "before MiB",
+             "(peak - before) / data", "minor faults", "note"},
+            "median peak", true);
+        for (size_t i = 0; i < specs.size(); ++i) {
+            const RowRuns& row = rows[i];
+            const EndpointSpec& spec = specs[i].spec;
+            Summary peak = row.Of([](const RunResult& r) { return MiB(r.nPeakKiB); });
+            Summary before = row.Of([](const RunResult& r) { return MiB(r.nBaseKiB); });
+            Summary faults =
+                row.Of([](const RunResult& r) { return static_cast<double>(r.nRecvFaults); });
+            bool bOk = peak.n != 0;
+            table.AddRow(
+                {spec.strName, row.OkText(), bOk ? Fixed(peak.dMedian, 1) : "-",
+                 bOk ? Fixed(peak.dP99, 1) : "-", bOk ? Fixed(peak.dMedian / dMiB, 2) : "-",
+                 bOk ? Fixed(before.dMedian, 1) : "-",
+                 bOk ? Fixed((peak.dMedian - before.dMedian) / dMiB, 2) : "-",
+                 bOk ? Fixed(faults.dMedian, 0) : "-", row.strNote},
+                bOk ? peak.dMedian : NONE);
+            if (bOk) {
+                csv.Add(5, spec.strName, "peak_median", "MiB", peak.dMedian);
+                csv.Add(5, spec.strName, "peak_per_data", "ratio", peak.dMedian / dMiB);
+            }
+        }
+        table.Print(os);
+    }
+    return !AnyHarnessError(rows);
+}
+
+bool ManyCommandsScenario(const Plan& plan, CCsv& csv, std::ostream& os) {
+    std::vector<EndpointSpec> specs = {QzrDefault(), QzrShort(), Plain(Transport::Tcp),
+                                       Plain(Transport::Udp), Enet(1)};
+    CTable table("4. Many commands: " + Count(plan.nManyCount) + " commands of " +
+                     SizeText(MANY_COMMAND) + " sent back to back, " +
+                     std::to_string(plan.nManyRuns) + " runs; latency from Send to delivery",
+                 {"row", "runs ok", "delivered", "commands/s", "latency median ms",
+                  "latency p99 ms", "retransmissions", "receiver drops", "note"},
+                 "commands/s", false);
+    std::vector<RowRuns> rows;
+    for (const EndpointSpec& spec : specs) {
+        rows.push_back(
+            RunRow(plan.nManyRuns, plan.nTransferDeadlineMs + 30000, [&](RunResult& r, unsigned) {
+                MeasureManyCommands(spec, plan.nManyCount, MANY_COMMAND, plan.nTransferDeadlineMs,
+                                    r);
+            }));
+        const RowRuns& row = rows.back();
+        // A lossy transport's rate counts what it delivered, so every run that ended is used.
+        std::vector<double> rates;
+        std::vector<double> latencies;
+        uint64_t nDelivered = 0;
+        uint64_t nExpected = 0;
+        for (const auto& pResult : row.results) {
+            nDelivered += pResult->nDelivered;
+            nExpected += pResult->nExpected;
+            if (pResult->nDelivered != 0 && pResult->dElapsedMs > 0)
+                rates.push_back(static_cast<double>(pResult->nDelivered) /
+                                (pResult->dElapsedMs / 1000.0));
+            latencies.insert(latencies.end(), pResult->samples,
+                             pResult->samples + pResult->nSamples);
+        }
+        Summary rate = Summarize(rates);
+        Summary latency = Summarize(latencies);
+        bool bOk = rate.n != 0;
+        uint64_t nRetransmissions = row.Sum([](const RunResult& r) { return r.nRetransmissions; });
+        uint64_t nDrops = row.Sum([](const RunResult& r) { return r.nSocketDrops; });
+        table.AddRow({spec.strName, row.OkText(), Count(nDelivered) + "/" + Count(nExpected),
+                      bOk ? Fixed(rate.dMedian, 0) : "-", bOk ? Fixed(latency.dMedian, 2) : "-",
+                      bOk ? Fixed(latency.dP99, 2) : "-",
+                      spec.transport == Transport::Qzr ? Count(nRetransmissions) : "-",
+                      spec.transport == Transport::Tcp ? "-" : Count(nDrops), row.strNote},
+                     bOk ? rate.dMedian : NONE);
+        if (bOk) {
+            csv.Add(4, spec.strName, "rate", "commands_per_s", rate.dMedian);
+            csv.Add(4, spec.strName, "latency_median", "ms", latency.dMedian);
+            csv.Add(4, spec.strName, "latency_p99", "ms", latency.dP99);
+        }
+    }
+    table.Print(os);
+    return !AnyHarnessError(rows);
+}
+
+bool LossScenario(const Plan& plan, CCsv& csv, std::ostream& os) {
+    struct LossRow {
+        std::string strName;
+        size_t nBytes;
+        double dLoss;
+        unsigned nRuns;
+    };
+    std::vector<LossRow> specs = {
+        {"QZR " + SizeText(plan.nLossSmallBytes) + " 5 % loss", plan.nLossSmallBytes, 0.05,
+         plan.nLossSmallRuns},
+        {"QZR " + SizeText(plan.nLossLargeBytes) + " 5 % loss", plan.nLossLargeBytes, 0.05,
+         plan.nLossLargeRuns},
+        {"QZR " + SizeText(plan.nLossLargeBytes) + " through the relay without loss",
+         plan.nLossLargeBytes, 0.0, plan.nLossLargeRuns},
+    };
+    CTable table(std::string("6. Loss: QZR commands (default timeouts) through a relay that ") +
+                     "drops datagrams in both directions; from Send to the receiver holding every "
+                     "byte, in ms",
+                 {"row", "runs ok", "median ms", "p99 ms", "MiB/s", "retransmissions", "give-ups",
+                  "relay dropped", "receiver drops", "intact", "note"},
+                 "MiB/s at the median", false);
+    std::vector<RowRuns> rows;
+    for (const LossRow& loss : specs) {
+        rows.push_back(
+            RunRow(loss.nRuns, plan.nTransferDeadlineMs + 30000, [&](RunResult& r, unsigned nRun) {
+                LargeTransfer transfer;
+                transfer.nBytes = loss.nBytes;
+                transfer.nKey = 0x10550 + nRun * 100;
+                transfer.bRelay = true;
+                transfer.dLoss = loss.dLoss;
+                transfer.nSeed = 1000 + nRun;
+                transfer.nDeadlineMs = plan.nTransferDeadlineMs;
+                MeasureLargeTransfer(QzrDefault(), transfer, r);
+            }));
+        const RowRuns& row = rows.back();
+        Summary time = row.Of([](const RunResult& r) { return r.dElapsedMs; });
+        Summary retrans =
+            row.Of([](const RunResult& r) { return static_cast<double>(r.nRetransmissions); });
+        Summary dropped =
+            row.Of([](const RunResult& r) { return static_cast<double>(r.nRelayDropped); });
+        Summary drops =
+            row.Of([](const RunResult& r) { return static_cast<double>(r.nSocketDrops); });
+        uint64_t nGiveUps = row.Sum([](const RunResult& r) { return r.nGiveUps; });
+        uint64_t nIntact = row.Sum([](const RunResult& r) { return r.bIntact ? 1u : 0u; });
+        bool bOk = time.n != 0;
+        double dRate =
+            bOk ? static_cast<double>(loss.nBytes) / (1 << 20) / (time.dMedian / 1000.0) : NONE;
+        table.AddRow({loss.strName, row.OkText(), bOk ? Fixed(time.dMedian, 1) : "-",
+                      bOk ? Fixed(time.dP99, 1) : "-", Fixed(dRate, 1),
+                      bOk ? Fixed(retrans.dMedian, 0) : "-", Count(nGiveUps),
+                      bOk ? Fixed(dropped.dMedian, 0) : "-", bOk ? Fixed(drops.dMedian, 0) : "-",
+                      Count(nIntact) + "/" + std::to_string(row.results.size()), row.strNote},
+                     dRate);
+        if (bOk) {
+            csv.Add(6, loss.strName, "time_median", "ms", time.dMedian);
+            csv.Add(6, loss.strName, "time_p99", "ms", time.dP99);
+        }
+        csv.Add(6, loss.strName, "give_ups", "count", static_cast<double>(nGiveUps));
+    }
+    table.Print(os);
+    return !AnyHarnessError(rows);
+}
+
+}  // namespace bench

@@ -1,0 +1,44 @@
+#pragma once
+// The six scenarios, each printed as one table (the memory table comes from the 64 MiB runs).
+// Main thread only; every measured run happens in a child process.
+
+#include <cstddef>
+#include <ostream>
+
+#include "bench/report.h"
+
+namespace bench {
+
+// Sizes and repetitions of one benchmark run.
+struct Plan {
+    bool bQuick = false;
+    unsigned nIdleSettleMs = 1000;
+    unsigned nIdleIntervalMs = 1000;
+    unsigned nIdleIntervals = 10;
+    unsigned nRoundWarmup = 100;
+    unsigned nRounds = 2000;
+    size_t nLargeBytes = size_t{64} << 20;
+    unsigned nLargeRuns = 5;
+    size_t nManyCount = 10000;
+    unsigned nManyRuns = 3;
+    size_t nLossSmallBytes = size_t{1} << 20;
+    size_t nLossLargeBytes = size_t{64} << 20;
+    unsigned nLossSmallRuns = 10;
+    unsigned nLossLargeRuns = 3;
+    unsigned nTransferDeadlineMs = 60000;
+};
+
+Plan FullPlan();
+Plan QuickPlan();  // every scenario small: well under a minute in all
+
+// Each prints its table(s) to os and adds its figures to csv. False on a harness error (a run
+// that crashed, a fork that failed); a transport's failures are results, shown in the table.
+bool IdleScenario(const Plan& plan, CCsv& csv, std::ostream& os);
+bool RoundTripScenario(const Plan& plan, CCsv& csv, std::ostream& os);
+// Scenario 3 (one large command) and scenario 5 (receiver's memory) share their runs.
+bool LargeCommandScenarios(const Plan& plan, bool bTransferTable, bool bMemoryTable, CCsv& csv,
+                           std::ostream& os);
+bool ManyCommandsScenario(const Plan& plan, CCsv& csv, std::ostream& os);
+bool LossScenario(const Plan& plan, CCsv& csv, std::ostream& os);
+
+}  // namespace bench
