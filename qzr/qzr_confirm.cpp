@@ -7,8 +7,8 @@
 
 namespace {
 
-// Confirmations of this many later packets of a command mark an earlier one as lost: enough to
-// ride out reordering on the way.
+// A packet still unconfirmed when one of its command sent this many transmissions after it is
+// confirmed counts as lost: enough to ride out some reordering on the way.
 constexpr uint32_t SKIP_THRESHOLD = 3;
 
 }  // namespace
@@ -43,7 +43,7 @@ void CQzrCore::ProcessConfirmation(NetAddress addr, const QzrHeader& header) {
             if (entry.MarkConfirmed(k))
                 Exclude(it, addr);
             else if (bNew)
-                ResendSkipped(entry, k, dwNow);
+                ResendSkipped(entry, k);
             break;
         }
         // A unique confirmation stands for any one-packet command of its code that asked for it.
@@ -78,19 +78,19 @@ std::list<QzrSentCommand>::iterator CQzrCore::Exclude(std::list<QzrSentCommand>:
     return EraseSent(it);
 }
 
-void CQzrCore::ResendSkipped(QzrSentCommand& entry, uint32_t k, uint32_t dwNow) {
+void CQzrCore::ResendSkipped(QzrSentCommand& entry, uint32_t k) {
     if (entry.sentHeader.bOptions & NoResend)
         return;
-    uint32_t j = std::max(entry.nFirstUnconfirmed, entry.nFastScan);
-    for (; j + SKIP_THRESHOLD <= k; ++j) {
+    uint32_t nConfirmed = entry.pPackets[k].nSequence;
+    for (uint32_t j = entry.nFirstUnconfirmed; j < k; ++j) {
         QzrSentPacket& packet = entry.pPackets[j];
-        if (!packet.bSent || packet.bConfirmed || packet.bFastResent)
+        if (!packet.bSent || packet.bConfirmed ||
+            static_cast<int32_t>(nConfirmed - packet.nSequence) <
+                static_cast<int32_t>(SKIP_THRESHOLD))
             continue;
-        packet.bFastResent = true;
+        OnLoss(entry, j);
         Resend(entry, j);
-        OnLoss(WindowKey(entry), dwNow);
     }
-    entry.nFastScan = std::max(entry.nFastScan, j);
 }
 
 void CQzrCore::NoteOwnBroadcast(NetAddress addr, const QzrHeader& header) {

@@ -109,7 +109,10 @@ public:
     uint32_t PacketBytes(const QzrSentCommand& entry, uint32_t i) const;
     void LeaveFlight(QzrSentCommand& entry, uint32_t i);
     void OnPacketConfirmed(QzrSentCommand& entry, uint32_t i);
-    void OnLoss(uint32_t nKey, uint32_t dwNow);
+    // With m_csSent held: packet i is found lost and is about to be resent.
+    void OnLoss(QzrSentCommand& entry, uint32_t i);
+    // With m_csSent held: numbers and times a transmission of packet i.
+    void StampTransmission(QzrSentCommand& entry, uint32_t i);
     // With m_csSent held: removes the entry and keeps the window and the count true.
     std::list<QzrSentCommand>::iterator EraseSent(std::list<QzrSentCommand>::iterator it);
 
@@ -160,9 +163,10 @@ public:
     // With m_csSent held: takes a completely confirmed entry out; addr sent the confirmation.
     std::list<QzrSentCommand>::iterator Exclude(std::list<QzrSentCommand>::iterator it,
                                                 NetAddress addr);
-    // With m_csSent held: packets of the entry well behind packet k, which was just confirmed,
-    // were most likely lost; each is resent once without waiting for its due check.
-    void ResendSkipped(QzrSentCommand& entry, uint32_t k, uint32_t dwNow);
+    // With m_csSent held: packets of the entry transmitted well before packet k, which was just
+    // confirmed, and still unconfirmed were most likely lost; each is resent at once, without
+    // waiting for its due check (which stays as it was).
+    void ResendSkipped(QzrSentCommand& entry, uint32_t k);
 
     // --- qzr_delivery.cpp --------------------------------------------------------------------
     static unsigned DeliveryManagerThread(void* pArgument);

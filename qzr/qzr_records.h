@@ -21,7 +21,9 @@ struct QzrSentPacket {
     bool bConfirmed = false;
     bool bSent = false;        // transmitted at least once; a packet not yet sent is never due
     bool bInFlight = false;    // counted against its destination's window
-    bool bFastResent = false;  // already resent early because later packets were confirmed
+    bool bResent = false;      // transmitted more than once: its round trip is ambiguous
+    uint32_t nSequence = 0;    // its destination's transmission count at its last transmission
+    uint64_t nSentMicros = 0;  // when it was last transmitted, microseconds
 };
 
 // One command in the sent commands storage. Owns its packet table and, when the buffer's
@@ -47,7 +49,6 @@ struct QzrSentCommand {
     QzrHeader sentHeader;            // packet 0's header: command code, options, first id
     uint32_t nNextUnsent = 0;        // packets before this one have been transmitted
     uint32_t nFirstUnconfirmed = 0;  // packets before this one are all confirmed
-    uint32_t nFastScan = 0;          // packets before this one were looked at for early resend
     uint32_t nOwedPacket = 0;        // the packet whose give-up is owed
     bool bKeepOnFailure = true;
     bool bFailureReported = false;  // a failed first transmission was reported already
@@ -83,10 +84,11 @@ struct QzrPendingDelivery {
 // Flow control of one destination key: a congestion window in bytes over the packets sent and
 // not yet confirmed. Guarded with the sent commands storage.
 struct QzrWindow {
-    uint64_t nWindow = 0;       // bytes that may be in flight
-    uint64_t nThreshold = 0;    // below it the window doubles per round trip, above it grows slowly
-    uint64_t nInFlight = 0;     // bytes sent and neither confirmed nor given up
-    uint64_t nWaiting = 0;      // packets stored but not yet transmitted
-    uint32_t dwLastShrink = 0;  // tick of the last decrease, so that one loss episode halves once
-    bool bShrunk = false;
+    uint64_t nWindow = 0;            // bytes that may be in flight
+    uint64_t nThreshold = 0;         // below it the window doubles per round trip
+    uint64_t nInFlight = 0;          // bytes sent and neither confirmed nor given up
+    uint64_t nWaiting = 0;           // packets stored but not yet transmitted
+    uint32_t nSequence = 0;          // transmissions so far
+    uint32_t nRecoverySequence = 0;  // losses of packets sent up to here: already answered
+    uint64_t nMinRttMicros = 0;      // the shortest round trip seen, 0 while none
 };

@@ -39,8 +39,8 @@ void CQzrCore::ResendCommands() {
             if (platform::TickElapsed(dwNow, packet.dwLastSent) <= nTimeout * packet.nBackoff)
                 continue;
             if (!(first.bOptions & NoResend)) {
+                OnLoss(entry, i);
                 Resend(entry, i);
-                OnLoss(WindowKey(entry), dwNow);
             }
             packet.dwLastSent = dwNow;
             if (packet.nBackoff < BACKOFF_CAP)
@@ -77,6 +77,8 @@ void CQzrCore::Resend(QzrSentCommand& entry, uint32_t i) {
         os << "Packet ";
         QzrHeader::Decode(pPacket).Print(os) << " is to be resent to " << entry.addr;
     });
+    entry.pPackets[i].bResent = true;
+    StampTransmission(entry, i);
     SendPacket(pPacket, entry.addr);
     m_nRetransmissions.fetch_add(1);
 }

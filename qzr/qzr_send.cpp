@@ -2,6 +2,7 @@
 // of its destination. The rest of the window's work (growth, loss) is here too.
 
 #include <algorithm>
+#include <chrono>
 
 #include "platform/tick.h"
 #include "qzr/qzr_protocol.h"
@@ -16,6 +17,16 @@ constexpr uint64_t INITIAL_WINDOW = 2 * FULL_PACKET;
 constexpr uint64_t INITIAL_THRESHOLD = 4 * FULL_PACKET;
 constexpr uint64_t MIN_WINDOW = FULL_PACKET;
 constexpr uint64_t MAX_WINDOW = uint64_t{64} << 20;
+// Bytes queued on the way (mostly in the receiver's socket) below which the window may grow and
+// above which it shrinks.
+constexpr uint64_t QUEUE_LOW = FULL_PACKET;
+constexpr uint64_t QUEUE_HIGH = 2 * FULL_PACKET;
+
+uint64_t NowMicros() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
 
 }  // namespace
 
@@ -140,6 +151,7 @@ bool CQzrCore::TransmitFirst(QzrSentCommand& entry, uint32_t i, uint32_t dwNow) 
     packet.dwLastSent = dwNow;
     packet.bInFlight = true;
     window.nInFlight += PacketBytes(entry, i);
+    StampTransmission(entry, i);
     return SendPacket(entry.Packet(i), entry.addr);
 }
 
@@ -187,29 +199,49 @@ void CQzrCore::LeaveFlight(QzrSentCommand& entry, uint32_t i) {
     window.nInFlight -= std::min<uint64_t>(window.nInFlight, nBytes);
 }
 
+void CQzrCore::StampTransmission(QzrSentCommand& entry, uint32_t i) {
+    QzrSentPacket& packet = entry.pPackets[i];
+    packet.nSequence = ++WindowOf(WindowKey(entry)).nSequence;
+    packet.nSentMicros = NowMicros();
+}
+
 void CQzrCore::OnPacketConfirmed(QzrSentCommand& entry, uint32_t i) {
-    bool bWasInFlight = entry.pPackets[i].bInFlight;
+    QzrSentPacket& packet = entry.pPackets[i];
+    bool bWasInFlight = packet.bInFlight;
     LeaveFlight(entry, i);
     if (!bWasInFlight)
         return;
     QzrWindow& window = WindowOf(WindowKey(entry));
     uint64_t nBytes = PacketBytes(entry, i);
-    if (window.nWindow < window.nThreshold)
-        window.nWindow += nBytes;
-    else
-        window.nWindow += std::max<uint64_t>(1, FULL_PACKET * nBytes / window.nWindow);
-    window.nWindow = std::min(window.nWindow, MAX_WINDOW);
+    // The round trips of full packets tell whether they queue up at the receiver: the part of
+    // the window that sits in queues is the window times the round trip's excess over the
+    // shortest one. Growing stops before that fills a receive buffer of system-default size.
+    uint64_t nQueued = 0;
+    if (nBytes >= FULL_PACKET / 2 && !packet.bResent) {
+        uint64_t nRtt = std::max<uint64_t>(1, NowMicros() - packet.nSentMicros);
+        if (window.nMinRttMicros == 0 || nRtt < window.nMinRttMicros)
+            window.nMinRttMicros = nRtt;
+        nQueued = (window.nInFlight + nBytes) * (nRtt - window.nMinRttMicros) / nRtt;
+    }
+    uint64_t nStep = window.nWindow < window.nThreshold
+                         ? nBytes
+                         : std::max<uint64_t>(1, FULL_PACKET * nBytes / window.nWindow);
+    if (nQueued > QUEUE_HIGH) {
+        window.nThreshold = std::min(window.nThreshold, window.nWindow);
+        window.nWindow = std::max(MIN_WINDOW, window.nWindow - std::min(window.nWindow, nStep));
+    } else if (nQueued < QUEUE_LOW) {
+        window.nWindow = std::min(MAX_WINDOW, window.nWindow + nStep);
+    }
 }
 
-void CQzrCore::OnLoss(uint32_t nKey, uint32_t dwNow) {
-    QzrWindow& window = WindowOf(nKey);
-    // Losses found within the same millisecond belong to one episode and halve the window once.
-    if (window.bShrunk && window.dwLastShrink == dwNow)
+void CQzrCore::OnLoss(QzrSentCommand& entry, uint32_t i) {
+    QzrWindow& window = WindowOf(WindowKey(entry));
+    // Packets sent before the last decrease were lost to the same episode: it halved once.
+    if (static_cast<int32_t>(entry.pPackets[i].nSequence - window.nRecoverySequence) <= 0)
         return;
     window.nThreshold = std::max(window.nWindow / 2, MIN_WINDOW);
     window.nWindow = window.nThreshold;
-    window.dwLastShrink = dwNow;
-    window.bShrunk = true;
+    window.nRecoverySequence = window.nSequence;
 }
 
 std::list<QzrSentCommand>::iterator CQzrCore::EraseSent(std::list<QzrSentCommand>::iterator it) {
