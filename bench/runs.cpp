@@ -372,8 +372,12 @@ void MeasureManyCommands(const EndpointSpec& spec, size_t nCount, size_t nBytes,
     result.nRetransmissions = stats.nRetransmissions;
     result.nGiveUps = stats.nGiveUps;
     result.nSocketDrops = pair.B().SocketDrops();
+    std::string strNote;
+    if (result.nDelivered != nCount)
+        strNote = Count(nCount - result.nDelivered) + " not delivered";
     if (nRefused != 0)
-        result.SetNote(Count(nRefused) + " sends refused");
+        strNote += (strNote.empty() ? "" : "; ") + Count(nRefused) + " sends refused";
+    result.SetNote(strNote);
     result.bOk = result.nDelivered == nCount;
 }
 

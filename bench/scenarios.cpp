@@ -122,8 +122,7 @@ EndpointSpec Plain(Transport transport) {
 
 EndpointSpec Enet(unsigned nWaitMs, const std::string& strWhat = "") {
     EndpointSpec spec;
-    spec.strName = "ENet" + (strWhat.empty() ? "" : " " + strWhat) + " (" +
-                   std::to_string(nWaitMs) + " ms service wait)";
+    spec.strName = "ENet " + (strWhat.empty() ? std::to_string(nWaitMs) + " ms service" : strWhat);
     spec.transport = Transport::Enet;
     spec.nServiceWaitMs = nWaitMs;
     return spec;
@@ -158,6 +157,7 @@ Plan QuickPlan() {
     plan.nLargeRuns = 1;
     plan.nManyCount = 300;
     plan.nManyRuns = 1;
+    plan.nManyDeadlineMs = 10000;
     plan.nLossSmallBytes = size_t{256} << 10;
     plan.nLossLargeBytes = size_t{4} << 20;
     plan.nLossSmallRuns = 1;
@@ -238,14 +238,15 @@ bool LargeCommandScenarios(const Plan& plan, bool bTransferTable, bool bMemoryTa
     const std::string strPiece = SizeText(nBytes / 64);
 
     EndpointSpec qzrOwn = QzrDefault();
-    qzrOwn.strName = "QZR receive buffer as the engine asks (" + SizeText(QZR_RECEIVE_BUFFER) + ")";
+    qzrOwn.strName = "QZR rcvbuf " + SizeText(QZR_RECEIVE_BUFFER) + " (engine's ask)";
     EndpointSpec qzrSystem = QzrDefault();
     qzrSystem.nReceiveBuffer = 0;
     qzrSystem.strName =
-        "QZR receive buffer at the system default (" +
-        SizeText(static_cast<size_t>(ReadProcInt("/proc/sys/net/core/rmem_default"))) + ")";
+        "QZR rcvbuf " +
+        SizeText(static_cast<size_t>(ReadProcInt("/proc/sys/net/core/rmem_default"))) +
+        " (system default)";
     EndpointSpec enetOne = Enet(1, "1 x " + strSize);
-    EndpointSpec enetRaised = Enet(1, "1 x " + strSize + " limits raised");
+    EndpointSpec enetRaised = Enet(1, "1 x " + strSize + " raised limits");
     enetRaised.nEnetPacketLimit = nBytes * 2;
     EndpointSpec enetPieces = Enet(1, "64 x " + strPiece);
     struct LargeRow {
@@ -269,10 +270,12 @@ bool LargeCommandScenarios(const Plan& plan, bool bTransferTable, bool bMemoryTa
     }
 
     const double dMiB = static_cast<double>(nBytes) / (1 << 20);
+    csv.Add(3, "all", "command_size", "bytes", static_cast<double>(nBytes));
     if (bTransferTable) {
         CTable table(
             "3. One " + strSize + " command: from Send to the receiver holding every " +
-                "byte (checked against the pattern afterwards), in ms",
+                "byte (checked against the pattern afterwards), in ms; ENet serviced with " +
+                "1 ms waits",
             {"row", "runs ok", "median ms", "p99 ms", "MiB/s", "retransmissions", "give-ups",
              "receiver drops", "intact", "sender CPU ms", "receiver CPU ms", "note"},
             "MiB/s at the median", false);
@@ -355,9 +358,8 @@ bool ManyCommandsScenario(const Plan& plan, CCsv& csv, std::ostream& os) {
     std::vector<RowRuns> rows;
     for (const EndpointSpec& spec : specs) {
         rows.push_back(
-            RunRow(plan.nManyRuns, plan.nTransferDeadlineMs + 30000, [&](RunResult& r, unsigned) {
-                MeasureManyCommands(spec, plan.nManyCount, MANY_COMMAND, plan.nTransferDeadlineMs,
-                                    r);
+            RunRow(plan.nManyRuns, plan.nManyDeadlineMs + 30000, [&](RunResult& r, unsigned) {
+                MeasureManyCommands(spec, plan.nManyCount, MANY_COMMAND, plan.nManyDeadlineMs, r);
             }));
         const RowRuns& row = rows.back();
         // A lossy transport's rate counts what it delivered, so every run that ended is used.

@@ -21,6 +21,7 @@ struct Plan {
     unsigned nLargeRuns = 5;
     size_t nManyCount = 10000;
     unsigned nManyRuns = 3;
+    unsigned nManyDeadlineMs = 30000;  // a run ends then, with what was delivered so far
     size_t nLossSmallBytes = size_t{1} << 20;
     size_t nLossLargeBytes = size_t{64} << 20;
     unsigned nLossSmallRuns = 10;
