@@ -12,7 +12,8 @@ constexpr uint32_t GIVE_UP_LEVEL = 0x100;
 
 void CQzrCore::ResendCommands() {
     uint32_t dwNow = platform::GetTickCount();
-    bool bErrorGiven = false;
+    // The one command that has had this run's error delivery, if any (only compared).
+    const QzrSentCommand* pReported = nullptr;
     CSingleLock sent(m_csSent);
 
     // A give-up that an earlier run had to hold back is owed and comes before new ones, so that
@@ -20,8 +21,8 @@ void CQzrCore::ResendCommands() {
     for (auto it = m_sentCommands.begin(); it != m_sentCommands.end(); ++it) {
         if (!it->bErrorOwed)
             continue;
+        pReported = &*it;
         GiveUp(it, it->nOwedPacket);
-        bErrorGiven = true;
         break;
     }
 
@@ -49,14 +50,15 @@ void CQzrCore::ResendCommands() {
                 continue;
             // Given up: it no longer holds its destination's window.
             LeaveFlight(entry, i);
-            if (bErrorGiven) {
-                if (!entry.bErrorOwed) {
+            if (pReported) {
+                // Owed to another command; this one's further packets add nothing this run.
+                if (pReported != &entry && !entry.bErrorOwed) {
                     entry.bErrorOwed = true;
                     entry.nOwedPacket = i;
                 }
                 continue;
             }
-            bErrorGiven = true;
+            pReported = &entry;
             if (GiveUp(it, i)) {
                 bErased = true;
                 break;

@@ -1,0 +1,151 @@
+// The sender's window: a large command between two engines whose receive buffers keep the
+// system's default size, directly and through a lossy link; packets waiting for the window are
+// never due; a peer that stops confirming mid-command is still given up on schedule.
+
+#include <gtest/gtest.h>
+
+#include "platform/tick.h"
+#include "qzr_unit_support.h"
+#include "tools/lossy_relay.h"
+#include "tools/payload.h"
+
+namespace {
+
+// Sanitizers slow the copying down several times over; the command stays large against a
+// default receive buffer (about three full packets) either way.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint32_t LARGE_COMMAND = 16u << 20;
+#else
+constexpr uint32_t LARGE_COMMAND = 64u << 20;
+#endif
+constexpr uint16_t FULL = 65400;
+constexpr uint16_t COMMAND = 77;
+
+uint64_t KeyOf(uint16_t nCommand, NetAddress, int64_t nSize) {
+    return (uint64_t{nCommand} << 40) ^ static_cast<uint64_t>(nSize);
+}
+
+// Two engines on addresses 1 and 4 of one group with default receive buffers; the relay, when
+// there is one, sits on addresses 2 and 3.
+struct CEnginePair {
+    explicit CEnginePair(const QzrTimeouts& given = QzrTimeouts{})
+        : timeouts(given),
+          receiverA(false, KeyOf),
+          receiverB(false, KeyOf),
+          a(&receiverA, TEST_PORT, 1, &timeouts, nullptr, FULL, 8, addrs[1], 0),
+          b(&receiverB, TEST_PORT, 1, &timeouts, nullptr, FULL, 8, addrs[4], 0) {
+        a.m_bSuspended = false;
+        b.m_bSuspended = false;
+    }
+    bool Send(uint32_t nBytes, NetAddress to) {
+        return a.Send(MakePayloadBuffer(nBytes, KeyOf(COMMAND, to, nBytes), true, FULL), COMMAND,
+                      to, 0, true);
+    }
+
+    CTestAddresses addrs;
+    QzrTimeouts timeouts;
+    CRecordingReceiver receiverA;
+    CRecordingReceiver receiverB;
+    CQzrProtocol a;
+    CQzrProtocol b;
+};
+
+void ExpectOneIntactDelivery(const CRecordingReceiver& receiver, NetAddress from) {
+    std::vector<ReceivedCommand> commands = receiver.Commands();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].nCommand, COMMAND);
+    EXPECT_EQ(commands[0].addr, from);
+    EXPECT_EQ(commands[0].nSize, LARGE_COMMAND);
+    EXPECT_TRUE(commands[0].bIntact);
+}
+
+TEST(WindowTest, LargeCommandArrivesThroughADefaultReceiveBuffer) {
+    CEnginePair pair;
+    ASSERT_TRUE(pair.Send(LARGE_COMMAND, pair.addrs[4]));
+    ASSERT_TRUE(WaitUntil([&] { return pair.receiverB.CommandCount() == 1; }, 60000));
+    ExpectOneIntactDelivery(pair.receiverB, pair.addrs[1]);
+    ASSERT_TRUE(WaitUntil([&] { return pair.a.SentCommandCount() == 0; }));
+    EXPECT_EQ(pair.a.GiveUpCount(), 0u);
+    EXPECT_EQ(pair.receiverA.ErrorCount(), 0u);
+}
+
+TEST(WindowTest, LargeCommandArrivesThroughALossyLink) {
+    CEnginePair pair;
+    LossyRelaySettings settings;
+    settings.dLoss = 0.05;
+    settings.dDuplicate = 0.01;
+    settings.dReorder = 0.01;
+    CLossyRelay relay(pair.addrs[1], pair.addrs[2], pair.addrs[3], pair.addrs[4], TEST_PORT,
+                      settings);
+    ASSERT_TRUE(pair.Send(LARGE_COMMAND, pair.addrs[2]));
+    ASSERT_TRUE(WaitUntil([&] { return pair.receiverB.CommandCount() == 1; }, 60000));
+    ExpectOneIntactDelivery(pair.receiverB, pair.addrs[3]);
+    ASSERT_TRUE(WaitUntil([&] { return pair.a.SentCommandCount() == 0; }, 30000));
+    EXPECT_EQ(pair.a.GiveUpCount(), 0u);
+    EXPECT_GT(relay.Counters().nDropped, 0u);
+    EXPECT_GT(pair.a.RetransmissionCount(), 0u);
+}
+
+TEST(WindowTest, WaitingPacketsAreNeitherDueNorGivenUpBeforeTheyAreSent) {
+    CUnitEngine unit;
+    unit.engine.Send(
+        new CDataBuffer(400 * UNIT_PACKET_DATA, true, QZR_HEADER_SIZE, UNIT_PACKET_DATA), 3,
+        unit.Peer(), 0, true);
+    CQzrCore& core = unit.Core();
+    uint32_t nSentAtFirst = 0;
+    for (int nRun = 1; nRun <= 8; ++nRun) {
+        CSingleLock lock(core.m_csSent);
+        QzrSentCommand& entry = core.m_sentCommands.front();
+        if (nRun == 1)
+            nSentAtFirst = entry.nNextUnsent;
+        // Every packet looks long overdue, sent or not.
+        for (uint32_t i = 0; i < entry.nPackets; ++i)
+            entry.pPackets[i].dwLastSent = platform::GetTickCount() - 0x40000000;
+        lock.Unlock();
+        core.ResendCommands();
+    }
+    // Nothing is due now, and the command's other packets owe nothing for the run they shared.
+    core.ResendCommands();
+    CSingleLock lock(core.m_csSent);
+    const QzrSentCommand& entry = core.m_sentCommands.front();
+    ASSERT_GT(entry.nPackets, nSentAtFirst);
+    uint64_t nResends = 0;
+    for (uint32_t i = 0; i < entry.nPackets; ++i) {
+        const QzrSentPacket& packet = entry.pPackets[i];
+        EXPECT_EQ(packet.bSent, i < entry.nNextUnsent) << i;
+        if (!packet.bSent) {
+            EXPECT_EQ(packet.nBackoff, 1u) << i;
+            EXPECT_FALSE(packet.bResent) << i;
+        }
+        for (uint32_t n = packet.nBackoff; n > 1; n /= 2)
+            ++nResends;
+    }
+    // Every retransmission belongs to a packet that had been sent. The eighth check gave the
+    // first window up, once for the command, and only then made room for the packets behind
+    // it, whose wait starts now.
+    EXPECT_EQ(unit.engine.RetransmissionCount(), nResends);
+    EXPECT_EQ(unit.engine.GiveUpCount(), 1u);
+    ASSERT_GT(entry.nNextUnsent, nSentAtFirst);
+    EXPECT_EQ(entry.pPackets[nSentAtFirst].nBackoff, 1u);
+    EXPECT_EQ(entry.pPackets[nSentAtFirst - 1].nBackoff, 256u);
+}
+
+TEST(WindowTest, PeerThatStopsConfirmingMidCommandIsGivenUp) {
+    QzrTimeouts timeouts = UnitTimeouts();
+    CEnginePair pair(timeouts);
+    ASSERT_TRUE(pair.Send(LARGE_COMMAND, pair.addrs[4]));
+    ASSERT_TRUE(WaitUntil([&] { return pair.b.LargeCommandCount() == 1; }));
+    pair.b.m_bSuspended = true;
+    ASSERT_TRUE(
+        WaitUntil([&] { return pair.receiverA.ErrorCount(NETERR_UNDELIVERED) >= 1; }, 30000));
+    ReceivedError error = pair.receiverA.Errors()[0];
+    EXPECT_EQ(error.nType, NETERR_UNDELIVERED);
+    EXPECT_EQ(error.nCommand, COMMAND);
+    EXPECT_EQ(error.addr, pair.addrs[4]);
+    // Given up at the eighth retransmission of the packets that were left hanging.
+    EXPECT_GE(pair.a.RetransmissionCount(), 8u);
+    EXPECT_EQ(pair.a.SentCommandCount(), 1u);
+    EXPECT_EQ(pair.receiverB.CommandCount(), 0u);
+}
+
+}  // namespace
