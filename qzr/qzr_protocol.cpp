@@ -142,9 +142,11 @@ void CQzrCore::Stop() {
         bool bRunning;
         {
             CSingleLock servers(m_csServers);
+            bRunning = !m_serverThreads.empty();
+        }
+        {
             CSingleLock deliverers(m_csDeliverers);
-            bRunning = !m_serverThreads.empty() || !m_deliverers.empty() ||
-                       m_pManagerThread.load() != nullptr;
+            bRunning = bRunning || !m_deliverers.empty() || m_pManagerThread.load() != nullptr;
         }
         if (!bRunning)
             break;

@@ -21,6 +21,8 @@ constexpr uint64_t MAX_WINDOW = uint64_t{64} << 20;
 // above which it shrinks.
 constexpr uint64_t QUEUE_LOW = FULL_PACKET;
 constexpr uint64_t QUEUE_HIGH = 2 * FULL_PACKET;
+// Commands of at most this many packets are served before longer ones.
+constexpr uint32_t SHORT_COMMAND = 4;
 
 uint64_t NowMicros() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -158,33 +160,38 @@ bool CQzrCore::TransmitFirst(QzrSentCommand& entry, uint32_t i, uint32_t dwNow) 
 bool CQzrCore::TransmitWaiting(uint32_t nKey, uint32_t dwNow, const QzrSentCommand* pOwn) {
     QzrWindow& window = WindowOf(nKey);
     bool bOwnSent = true;
-    for (auto it = m_sentCommands.begin(); it != m_sentCommands.end() && window.nWaiting > 0;) {
-        QzrSentCommand& entry = *it;
-        if (entry.nNextUnsent >= entry.nPackets || WindowKey(entry) != nKey) {
-            ++it;
-            continue;
-        }
-        while (entry.nNextUnsent < entry.nPackets) {
-            uint32_t nBytes = PacketBytes(entry, entry.nNextUnsent);
-            // An empty window always lets one packet go, so that no command waits for good.
-            if (window.nInFlight != 0 && window.nInFlight + nBytes > window.nWindow)
-                return bOwnSent;
-            if (TransmitFirst(entry, entry.nNextUnsent, dwNow))
+    // Short commands go first, so that none waits behind the rest of a large one; then the
+    // others, oldest first.
+    for (bool bShortOnly : {true, false}) {
+        for (auto it = m_sentCommands.begin(); it != m_sentCommands.end() && window.nWaiting > 0;) {
+            QzrSentCommand& entry = *it;
+            if (entry.nNextUnsent >= entry.nPackets || WindowKey(entry) != nKey ||
+                (bShortOnly && entry.nPackets > SHORT_COMMAND)) {
+                ++it;
                 continue;
-            int nError = platform::LastError();
-            if (&entry == pOwn)
-                bOwnSent = false;
-            // One report per command, as for its first packet; the failed packet counts as sent
-            // and the resend check takes it up, unless the command is not to be kept.
-            if (!entry.bFailureReported) {
-                entry.bFailureReported = true;
-                QueueError(NETERR_SEND, entry.sentHeader.wCommand, nError, entry.addr);
             }
-            if (!entry.bKeepOnFailure)
-                EraseSent(it);
-            return bOwnSent;
+            while (entry.nNextUnsent < entry.nPackets) {
+                uint32_t nBytes = PacketBytes(entry, entry.nNextUnsent);
+                // An empty window always lets one packet go, so that no command waits for good.
+                if (window.nInFlight != 0 && window.nInFlight + nBytes > window.nWindow)
+                    return bOwnSent;
+                if (TransmitFirst(entry, entry.nNextUnsent, dwNow))
+                    continue;
+                int nError = platform::LastError();
+                if (&entry == pOwn)
+                    bOwnSent = false;
+                // One report per command, as for its first packet; the failed packet counts as
+                // sent and the resend check takes it up, unless the command is not to be kept.
+                if (!entry.bFailureReported) {
+                    entry.bFailureReported = true;
+                    QueueError(NETERR_SEND, entry.sentHeader.wCommand, nError, entry.addr);
+                }
+                if (!entry.bKeepOnFailure)
+                    EraseSent(it);
+                return bOwnSent;
+            }
+            ++it;
         }
-        ++it;
     }
     return bOwnSent;
 }

@@ -86,6 +86,19 @@ TEST(WindowTest, LargeCommandArrivesThroughALossyLink) {
     EXPECT_GT(pair.a.RetransmissionCount(), 0u);
 }
 
+TEST(WindowTest, SmallCommandDoesNotWaitForTheRestOfALargeOne) {
+    CEnginePair pair(UnitTimeouts());
+    ASSERT_TRUE(pair.Send(LARGE_COMMAND, pair.addrs[4]));
+    constexpr uint16_t SMALL = COMMAND + 1;
+    ASSERT_TRUE(pair.a.Send(MakePayloadBuffer(100, KeyOf(SMALL, pair.addrs[4], 100), true, FULL),
+                            SMALL, pair.addrs[4], 0, true));
+    ASSERT_TRUE(WaitUntil([&] { return pair.receiverB.CommandCount() == 2; }, 60000));
+    std::vector<ReceivedCommand> commands = pair.receiverB.Commands();
+    EXPECT_EQ(commands[0].nCommand, SMALL);
+    EXPECT_EQ(commands[1].nCommand, COMMAND);
+    EXPECT_TRUE(commands[0].bIntact && commands[1].bIntact);
+}
+
 TEST(WindowTest, WaitingPacketsAreNeitherDueNorGivenUpBeforeTheyAreSent) {
     CUnitEngine unit;
     unit.engine.Send(
