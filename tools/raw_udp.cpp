@@ -1,6 +1,9 @@
 #include "tools/raw_udp.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 CRawUdpSocket::CRawUdpSocket(NetAddress addr, uint16_t nPort)
@@ -25,6 +28,30 @@ CRawUdpSocket::~CRawUdpSocket() {
 bool CRawUdpSocket::SendTo(const void* pData, size_t nBytes, NetAddress addr, uint16_t nPort) {
     return platform::SendTo(m_sock, pData, nBytes, addr.ToSocketAddress(nPort)) ==
            static_cast<ssize_t>(nBytes);
+}
+
+bool CRawUdpSocket::SendFrom(const void* pData, size_t nBytes, NetAddress addrFrom, NetAddress addr,
+                             uint16_t nPort) {
+    sockaddr_in to = addr.ToSocketAddress(nPort);
+    iovec iov{const_cast<void*>(pData), nBytes};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr msg;
+    std::memset(&msg, 0, sizeof(msg));
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof(to);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* pCmsg = CMSG_FIRSTHDR(&msg);
+    pCmsg->cmsg_level = IPPROTO_IP;
+    pCmsg->cmsg_type = IP_PKTINFO;
+    pCmsg->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info;
+    std::memset(&info, 0, sizeof(info));
+    info.ipi_spec_dst.s_addr = addrFrom.NetworkOrder();
+    std::memcpy(CMSG_DATA(pCmsg), &info, sizeof(info));
+    return sendmsg(m_sock, &msg, 0) == static_cast<ssize_t>(nBytes);
 }
 
 bool CRawUdpSocket::Receive(RawDatagram* pDatagram, unsigned nTimeoutMs) {

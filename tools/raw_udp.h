@@ -25,6 +25,10 @@ public:
     bool SendTo(const std::vector<uint8_t>& data, NetAddress addr, uint16_t nPort) {
         return SendTo(data.data(), data.size(), addr, nPort);
     }
+    // Sends with source address addrFrom instead of the bound one: any local address will do,
+    // which on loopback is all of 127/8. For floods from many addresses.
+    bool SendFrom(const void* pData, size_t nBytes, NetAddress addrFrom, NetAddress addr,
+                  uint16_t nPort);
     // Waits up to nTimeoutMs for one datagram; false when none came.
     bool Receive(RawDatagram* pDatagram, unsigned nTimeoutMs);
 

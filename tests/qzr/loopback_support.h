@@ -76,3 +76,13 @@ inline DeliveryTally Tally(const CRecordingReceiver& receiver, uint16_t nCommand
     }
     return tally;
 }
+
+// The length of the longest received-ids list of an engine's sessions, for the memory figures.
+inline size_t LongestReceivedIds(CQzrProtocol& engine) {
+    CQzrCore& core = engine.Core();
+    CSingleLock lock(core.m_csSessions);
+    size_t nLongest = 0;
+    for (const auto& entry : core.m_sessions)
+        nLongest = std::max(nLongest, entry.second.receivedIds.size());
+    return nLongest;
+}

@@ -196,7 +196,8 @@ TEST_F(SoakTest, EveryCommandDeliveredOnceIntactOrReportedUndelivered) {
               << " s; relay: " << counters.nSeen << " seen, " << counters.nDropped << " dropped, "
               << counters.nDuplicated << " duplicated, " << counters.nReordered
               << " reordered; resident KiB before " << nMemoryBefore << ", peak " << nMemoryPeak
-              << ", after " << ResidentMemoryKiB() << std::endl;
+              << ", after " << ResidentMemoryKiB() << "; longest received-ids list "
+              << std::max(LongestReceivedIds(*pA), LongestReceivedIds(*pB)) << std::endl;
 }
 
 }  // namespace

@@ -1,0 +1,229 @@
+// Hostile peers against an engine: large commands opened and never completed, huge announced
+// sizes, floods from many source addresses and of unordered ids. The engine must keep serving
+// a well-behaved peer throughout; resident memory is measured before, during and after.
+
+#include <iostream>
+#include <random>
+
+#include "loopback_support.h"
+#include "tools/process_memory.h"
+#include "tools/raw_udp.h"
+
+namespace {
+
+constexpr uint32_t S = TEST_PACKET_DATA;
+
+std::vector<uint8_t> Packet(uint16_t wCommand, uint32_t dwNumber, uint32_t dwCount, uint32_t dwId,
+                            uint64_t qwDataSize, size_t nDataBytes, uint8_t bOptions = 0) {
+    QzrHeader header;
+    header.wSize = static_cast<uint16_t>(QZR_HEADER_SIZE + nDataBytes);
+    header.wCommand = wCommand;
+    header.dwNumber = dwNumber;
+    header.dwCount = dwCount;
+    header.dwId = dwId;
+    header.qwDataSize = qwDataSize;
+    header.bOptions = bOptions;
+    std::vector<uint8_t> datagram(QZR_HEADER_SIZE + nDataBytes, 0x33);
+    header.Encode(datagram.data());
+    return datagram;
+}
+
+// Source addresses outside every test address group (whose second and third bytes are 1 to
+// 254), so that the engine's confirmations to them reach no other test.
+NetAddress FloodSource(uint32_t i) {
+    return NetAddress(127, (i / 254) % 2 == 0 ? 255 : 0, static_cast<uint8_t>(1 + (i / 508) % 254),
+                      static_cast<uint8_t>(1 + i % 254));
+}
+
+class HostilePeerTest : public ::testing::Test {
+protected:
+    NetAddress AddrEngine() const { return m_addrs[1]; }
+    NetAddress AddrGood() const { return m_addrs[2]; }
+    NetAddress AddrHostile() const { return m_addrs[3]; }
+
+    void SetUp() override {
+        m_nMemoryBefore = ResidentMemoryKiB();
+        m_pEngine = StartEngine(m_pReceiver.get(), AddrEngine());
+        m_pGood = StartEngine(m_pGoodReceiver.get(), AddrGood());
+    }
+
+    // The well-behaved peer sends one command and gets one back: both must arrive.
+    bool GoodPeerServed() {
+        uint16_t nCommand = m_nProbe++;
+        size_t nBack = m_pGoodReceiver->CommandCount();
+        if (!SendPayload(*m_pGood, 70000, nCommand, AddrEngine()))
+            return false;
+        if (!SendPayload(*m_pEngine, 10, nCommand, AddrGood()))
+            return false;
+        return WaitUntil(
+                   [&] { return Tally(*m_pReceiver, nCommand, AddrGood(), 70000).nTimes == 1; },
+                   20000) &&
+               WaitUntil([&] { return m_pGoodReceiver->CommandCount() == nBack + 1; }, 20000);
+    }
+
+    void Report(const char* pszCase, uint64_t nBytesSent, uint64_t nPeakKiB) {
+        uint64_t nAfter = ResidentMemoryKiB();
+        std::cout << pszCase << ": sent " << nBytesSent << " bytes; resident KiB before "
+                  << m_nMemoryBefore << ", peak " << nPeakKiB << ", after flood " << nAfter
+                  << "; sessions " << m_pEngine->SessionCount() << ", large commands "
+                  << m_pEngine->LargeCommandCount() << std::endl;
+        m_pEngine.reset();
+        std::cout << pszCase << ": resident KiB after the engine is gone " << ResidentMemoryKiB()
+                  << std::endl;
+    }
+
+    CTestAddresses m_addrs;
+    std::unique_ptr<CRecordingReceiver> m_pReceiver = std::make_unique<CRecordingReceiver>(
+        false,
+        [](uint16_t nCommand, NetAddress, int64_t nSize) { return PayloadKey(nCommand, nSize); });
+    std::unique_ptr<CRecordingReceiver> m_pGoodReceiver = MakeCheckingReceiver();
+    std::unique_ptr<CQzrProtocol> m_pEngine;
+    std::unique_ptr<CQzrProtocol> m_pGood;
+    uint64_t m_nMemoryBefore = 0;
+    uint16_t m_nProbe = 30000;
+};
+
+TEST_F(HostilePeerTest, ManyLargeCommandsOpenedNeverCompleted) {
+    CRawUdpSocket hostile(AddrHostile(), TEST_PORT);
+    ASSERT_TRUE(GoodPeerServed());
+    uint64_t nPeak = 0, nSent = 0;
+    std::vector<uint8_t> packet = Packet(1, 0, 2, 0, S + 1000, S);
+    for (uint32_t i = 0; i < 3000; ++i) {
+        // Each a command of its own: ids two apart, so packet 1 is never there.
+        packet[12] = static_cast<uint8_t>(2 * i);
+        packet[13] = static_cast<uint8_t>((2 * i) >> 8);
+        if (hostile.SendTo(packet, AddrEngine(), TEST_PORT))
+            nSent += packet.size();
+        if (i % 10 == 9)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (i % 1000 == 999) {
+            ASSERT_TRUE(GoodPeerServed()) << "after " << i + 1 << " open commands";
+            nPeak = std::max(nPeak, ResidentMemoryKiB());
+        }
+    }
+    ASSERT_TRUE(GoodPeerServed());
+    EXPECT_EQ(m_pReceiver->Commands().size(), size_t{m_nProbe - 30000u});
+    Report("open large commands", nSent, std::max(nPeak, ResidentMemoryKiB()));
+}
+
+TEST_F(HostilePeerTest, HugeAnnouncedSizes) {
+    CRawUdpSocket hostile(AddrHostile(), TEST_PORT);
+    uint64_t nPeak = 0, nSent = 0;
+    // The largest size a packet may announce, with its packet count: consistent, never sent.
+    const uint64_t nHuge = 0xFFFFFFFFull;
+    const uint32_t nCount = static_cast<uint32_t>((nHuge + S - 1) / S);
+    for (uint32_t i = 0; i < 40; ++i) {
+        std::vector<uint8_t> packet = Packet(2, 0, nCount, i * 100000, nHuge, S);
+        if (hostile.SendTo(packet, AddrEngine(), TEST_PORT))
+            nSent += packet.size();
+        if (i % 10 == 9) {
+            ASSERT_TRUE(GoodPeerServed()) << "after " << i + 1 << " huge commands";
+            nPeak = std::max(nPeak, ResidentMemoryKiB());
+        }
+    }
+    ASSERT_TRUE(GoodPeerServed());
+    Report("huge announced sizes", nSent, std::max(nPeak, ResidentMemoryKiB()));
+}
+
+TEST_F(HostilePeerTest, FloodFromManySourceAddresses) {
+    CRawUdpSocket hostile(AddrHostile(), 0);
+    uint64_t nPeak = 0, nSent = 0;
+    constexpr uint32_t SOURCES = 60000;
+    for (uint32_t i = 0; i < SOURCES; ++i) {
+        std::vector<uint8_t> packet = Packet(3, 0, 1, 1000 + i, 0, 0, StartSession);
+        if (hostile.SendFrom(packet.data(), packet.size(), FloodSource(i), AddrEngine(),
+                             TEST_PORT)) {
+            nSent += packet.size();
+        }
+        if (i % 200 == 199)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (i % 20000 == 19999) {
+            ASSERT_TRUE(GoodPeerServed()) << "after " << i + 1 << " sources";
+            nPeak = std::max(nPeak, ResidentMemoryKiB());
+        }
+    }
+    ASSERT_TRUE(GoodPeerServed());
+    // The flood was taken in, not lost on the way: most sources have a session now.
+    EXPECT_GT(m_pEngine->SessionCount(), SOURCES / 2);
+    Report("flood from many addresses", nSent, std::max(nPeak, ResidentMemoryKiB()));
+}
+
+TEST_F(HostilePeerTest, FloodOfUnorderedIdsFromOnePeer) {
+    CRawUdpSocket hostile(AddrHostile(), TEST_PORT);
+    uint64_t nPeak = 0, nSent = 0;
+    std::mt19937 random(3);
+    auto start = std::chrono::steady_clock::now();
+    // Never a session start, so the engine remembers every id; in random order, so each new
+    // one is looked for among all it remembers.
+    for (uint32_t i = 0; i < 40000; ++i) {
+        std::vector<uint8_t> packet = Packet(4, 0, 1, static_cast<uint32_t>(random()), 0, 0);
+        if (hostile.SendTo(packet, AddrEngine(), TEST_PORT))
+            nSent += packet.size();
+        if (i % 200 == 199)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (i % 10000 == 9999) {
+            ASSERT_TRUE(GoodPeerServed()) << "after " << i + 1 << " ids";
+            nPeak = std::max(nPeak, ResidentMemoryKiB());
+        }
+    }
+    ASSERT_TRUE(GoodPeerServed());
+    std::cout << "unordered ids: "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+              << " s, longest received-ids list " << LongestReceivedIds(*m_pEngine) << std::endl;
+    Report("unordered ids", nSent, std::max(nPeak, ResidentMemoryKiB()));
+}
+
+}  // namespace
+
+namespace {
+
+// Bounds that no well-behaved peer reaches, so that what a hostile one can make the engine keep
+// does not grow with the time it keeps trying. A packet beyond a bound is dropped unconfirmed,
+// as if lost: its sender tries again and at last reports it undelivered, so nothing is lost
+// silently. The engine does not enforce these yet, hence DISABLED_.
+constexpr size_t PROPOSED_LARGE_COMMANDS_PER_PEER = 1024;
+constexpr size_t PROPOSED_SESSIONS = 65536;
+constexpr size_t PROPOSED_RECEIVED_IDS = 4096;
+
+TEST_F(HostilePeerTest, DISABLED_OpenLargeCommandsStayBounded) {
+    CRawUdpSocket hostile(AddrHostile(), TEST_PORT);
+    std::vector<uint8_t> packet = Packet(1, 0, 2, 0, S + 1000, S);
+    for (uint32_t i = 0; i < 2 * PROPOSED_LARGE_COMMANDS_PER_PEER; ++i) {
+        packet[12] = static_cast<uint8_t>(2 * i);
+        packet[13] = static_cast<uint8_t>((2 * i) >> 8);
+        ASSERT_TRUE(hostile.SendTo(packet, AddrEngine(), TEST_PORT));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(GoodPeerServed());
+    EXPECT_LE(m_pEngine->LargeCommandCount(), PROPOSED_LARGE_COMMANDS_PER_PEER);
+    // The well-behaved peer's large commands still find room.
+    EXPECT_TRUE(GoodPeerServed());
+}
+
+TEST_F(HostilePeerTest, DISABLED_SessionsStayBounded) {
+    CRawUdpSocket hostile(AddrHostile(), 0);
+    for (uint32_t i = 0; i < PROPOSED_SESSIONS + 5000; ++i) {
+        std::vector<uint8_t> packet = Packet(3, 0, 1, 1000 + i, 0, 0, StartSession);
+        ASSERT_TRUE(hostile.SendFrom(packet.data(), packet.size(), FloodSource(i), AddrEngine(),
+                                     TEST_PORT));
+        if (i % 200 == 199)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(GoodPeerServed());
+    EXPECT_LE(m_pEngine->SessionCount(), PROPOSED_SESSIONS);
+}
+
+TEST_F(HostilePeerTest, DISABLED_ReceivedIdsStayBounded) {
+    CRawUdpSocket hostile(AddrHostile(), TEST_PORT);
+    std::mt19937 random(4);
+    for (uint32_t i = 0; i < 3 * PROPOSED_RECEIVED_IDS; ++i) {
+        std::vector<uint8_t> packet = Packet(4, 0, 1, static_cast<uint32_t>(random()), 0, 0);
+        ASSERT_TRUE(hostile.SendTo(packet, AddrEngine(), TEST_PORT));
+        if (i % 200 == 199)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(GoodPeerServed());
+    EXPECT_LE(LongestReceivedIds(*m_pEngine), PROPOSED_RECEIVED_IDS);
+}
+
+}  // namespace
