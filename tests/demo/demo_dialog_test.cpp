@@ -16,6 +16,7 @@ class CDemoDialogTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase() { LockDemoPorts(); }
     void InitialState();
     void OtherProtocolsDisableQzrFeatures();
     void AddressEntry_data();

@@ -35,6 +35,7 @@ class CDemoSendTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase() { LockDemoPorts(); }
     void SendText_data();
     void SendText();
     void SendFile_data();

@@ -2,6 +2,8 @@
 // What the demo tests share: file dialogs that answer with given paths, access to the main
 // dialog's controls by name, and the log pane's lines.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QStringList>
@@ -10,6 +12,15 @@
 #include <string>
 
 #include "demo/file_dialogs.h"
+
+// Waits until no other test program holds the demo's fixed ports, then holds them until this
+// program ends. CTest's resource lock serialises the tests of one run; this also keeps apart
+// runs from different build folders on one machine.
+inline void LockDemoPorts() {
+    const int nFile = open("/tmp/qzr-demo-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (nFile >= 0)
+        flock(nFile, LOCK_EX);
+}
 
 // Answers every request at once with the path set last; an empty path is a cancelled dialog.
 class CPathDialogs : public CFileDialogs {
