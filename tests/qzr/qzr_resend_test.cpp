@@ -9,6 +9,14 @@
 
 namespace {
 
+// A session time-out long enough that nothing is due unless made due by hand, however slowly
+// the test runs.
+QzrTimeouts LongWait() {
+    QzrTimeouts timeouts = UnitTimeouts();
+    timeouts.nDefaultTimeout = 60000;
+    return timeouts;
+}
+
 // Makes every sent, unconfirmed packet due at the next check.
 void MakeDue(CUnitEngine& unit) {
     CQzrCore& core = unit.Core();
@@ -43,9 +51,9 @@ class ResendScheduleTest : public testing::TestWithParam<ScheduleCase> {};
 TEST_P(ResendScheduleTest, DoublesTheWaitAndGivesUpAtTheEighthDueCheck) {
     const uint8_t bOptions = GetParam().bOptions;
     const bool bResend = !(bOptions & NoResend);
-    CUnitEngine unit;
+    CUnitEngine unit(4, LongWait());
     SendSmall(unit, 5, bOptions);
-    // Not due yet: the wait is 10 ms times 1, and the check comes at once.
+    // Not due yet: the first wait is one session time-out.
     unit.Core().ResendCommands();
     EXPECT_EQ(unit.engine.RetransmissionCount(), 0u);
     for (uint32_t nCheck = 1; nCheck <= 7; ++nCheck) {
@@ -94,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(ResendTest, ConfirmedPacketIsNeverResent) {
-    CUnitEngine unit;
+    CUnitEngine unit(4, LongWait());
     SendSmall(unit, 5, 0);
     {
         CSingleLock lock(unit.Core().m_csSent);
@@ -111,7 +119,7 @@ class OwedErrorTest : public testing::TestWithParam<uint8_t> {};
 
 TEST_P(OwedErrorTest, HeldBackGiveUpComesAtTheNextRun) {
     const uint8_t bOptions = GetParam();
-    CUnitEngine unit;
+    CUnitEngine unit(4, LongWait());
     SendSmall(unit, 1, bOptions);
     SendSmall(unit, 2, bOptions);
     for (int nCheck = 1; nCheck <= 8; ++nCheck) {
@@ -134,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Options, OwedErrorTest,
                          testing::Values(uint8_t{0}, uint8_t{DelAfterError}));
 
 TEST(ResendTest, MeasuredTimeOutSetsTheFirstWait) {
-    CUnitEngine unit;
+    CUnitEngine unit(4, LongWait());
     unit.Core().SetTimeout(unit.Peer(), false, 300);
     SendSmall(unit, 5, 0);
     {

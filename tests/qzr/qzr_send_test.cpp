@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "platform/tick.h"
 #include "qzr_unit_support.h"
 
 namespace {
@@ -118,5 +121,45 @@ TEST_P(SendFailureTest, FirstFailureReportsOnceAndKeepsOrDropsTheCommand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KeepOnFailure, SendFailureTest, testing::Bool());
+
+// While Send is still transmitting a command, another thread may give it up and delete it
+// (DelAfterError); the buffer must outlive the transmission. Run under the address sanitizer.
+TEST(SendTest, CommandGivenUpWhileBeingSentIsReleasedAfterwardsOnly) {
+    constexpr int COMMANDS = 200;
+    std::atomic<int> nDeleted{0};
+    class CCountedBuffer : public CDataBuffer {
+    public:
+        explicit CCountedBuffer(std::atomic<int>* pCount)
+            : CDataBuffer(3 * UNIT_PACKET_DATA, true, QZR_HEADER_SIZE, UNIT_PACKET_DATA),
+              m_pCount(pCount) {}
+        ~CCountedBuffer() override { m_pCount->fetch_add(1); }
+
+    private:
+        std::atomic<int>* m_pCount;
+    };
+    {
+        CUnitEngine unit;
+        std::atomic<bool> bSending{true};
+        std::thread giver([&] {
+            while (bSending) {
+                {
+                    CSingleLock lock(unit.Core().m_csSent);
+                    for (QzrSentCommand& entry : unit.Core().m_sentCommands)
+                        for (uint32_t i = 0; i < entry.nPackets; ++i) {
+                            entry.pPackets[i].nBackoff = 128;
+                            entry.pPackets[i].dwLastSent = platform::GetTickCount() - 0x40000000;
+                        }
+                }
+                unit.Core().ResendCommands();
+            }
+        });
+        for (int i = 0; i < COMMANDS; ++i)
+            unit.engine.Send(new CCountedBuffer(&nDeleted), 1, unit.Peer(), DelAfterError, true);
+        bSending = false;
+        giver.join();
+        EXPECT_GT(unit.engine.GiveUpCount(), 0u);
+    }
+    EXPECT_EQ(nDeleted.load(), COMMANDS);
+}
 
 }  // namespace

@@ -100,7 +100,10 @@ TEST(WindowTest, SmallCommandDoesNotWaitForTheRestOfALargeOne) {
 }
 
 TEST(WindowTest, WaitingPacketsAreNeitherDueNorGivenUpBeforeTheyAreSent) {
-    CUnitEngine unit;
+    // A wait long enough that only the packets aged by hand below are ever due.
+    QzrTimeouts timeouts = UnitTimeouts();
+    timeouts.nDefaultTimeout = 60000;
+    CUnitEngine unit(4, timeouts);
     unit.engine.Send(
         new CDataBuffer(400 * UNIT_PACKET_DATA, true, QZR_HEADER_SIZE, UNIT_PACKET_DATA), 3,
         unit.Peer(), 0, true);
