@@ -1,6 +1,7 @@
 // The delivery manager and the deliverers: the only threads that call the receiver.
 
 #include <algorithm>
+#include <chrono>
 
 #include "platform/tick.h"
 #include "qzr/qzr_protocol.h"
@@ -13,6 +14,9 @@ std::shared_ptr<CQzrCore> TakeCore(void* pArgument) {
     delete pShared;
     return pCore;
 }
+
+// How long an idle manager sleeps when no producer wakes it.
+constexpr unsigned MANAGER_IDLE_WAIT = 1000;
 
 }  // namespace
 
@@ -37,7 +41,15 @@ void CQzrCore::ManagerLoop() {
                 m_deliverers.size() == m_nBusyDeliverers.load())
                 StartDeliverer();
         }
-        m_bStop.SleepFor(m_timeouts.nManagerPeriod);
+        if (m_nDeliveryCount.load() > 0) {
+            m_bStop.SleepFor(m_timeouts.nManagerPeriod);
+            continue;
+        }
+        // Nothing waits: sleep until a producer queues something (or the stop), so that an idle
+        // engine costs next to nothing, and still look round now and then.
+        std::unique_lock<std::mutex> lock(m_mutexWake);
+        m_cvWake.wait_for(lock, std::chrono::milliseconds(MANAGER_IDLE_WAIT),
+                          [this] { return m_nDeliveryCount.load() > 0 || m_bStop.IsSet(); });
     }
     Log([](std::ostream& os) { os << "Delivery manager thread stopped"; });
     CSingleLock lock(m_csDeliverers);

@@ -63,9 +63,17 @@ void CQzrCore::SetSuspended(bool bSuspended) {
 }
 
 void CQzrCore::QueueDelivery(void* pRecord, int32_t nKind) {
-    CSingleLock lock(m_csDeliveries);
-    m_deliveries.push_back({m_pReceiver, pRecord, nKind});
-    m_nDeliveryCount.store(m_deliveries.size());
+    {
+        CSingleLock lock(m_csDeliveries);
+        m_deliveries.push_back({m_pReceiver, pRecord, nKind});
+        m_nDeliveryCount.store(m_deliveries.size());
+    }
+    WakeManager();
+}
+
+void CQzrCore::WakeManager() {
+    std::lock_guard<std::mutex> lock(m_mutexWake);
+    m_cvWake.notify_all();
 }
 
 void CQzrCore::QueueError(uint8_t nType, uint16_t nCommand, int32_t nError, NetAddress addr) {
@@ -137,6 +145,7 @@ void CQzrCore::StartThreads(uint16_t nServers) {
 void CQzrCore::Stop() {
     Log([](std::ostream& os) { os << "QZR is shuting down"; });
     m_bStop.Set();
+    WakeManager();
     uint32_t dwStart = platform::GetTickCount();
     for (;;) {
         bool bRunning;

@@ -22,6 +22,8 @@
 //   m_csLarge       m_largeCommands
 //   m_csReceive     the readiness test and recvfrom on m_sockReceive, as one step
 //   m_csLog         the log stream: one line at a time
+//   m_mutexWake     nothing but the idle delivery manager's wait for work (with m_cvWake);
+//                   taken alone, after the producer has released m_csDeliveries
 // Allowed nesting, outer before inner (no other pair is ever held at once):
 //   m_csSent     before m_csSessions, m_csDeliveries, m_csLog
 //   m_csLarge    before m_csDeliveries, m_csLog
@@ -32,10 +34,12 @@
 // also cuts every wait short), the suspended flag, m_nBusyDeliverers and the status mirrors.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <set>
 #include <vector>
@@ -90,6 +94,8 @@ public:
     // Appends a record for m_pReceiver to the deliveries storage; takes m_csDeliveries.
     void QueueDelivery(void* pRecord, int32_t nKind);
     void QueueError(uint8_t nType, uint16_t nCommand, int32_t nError, NetAddress addr);
+    // Wakes the delivery manager from its idle wait; takes m_mutexWake alone.
+    void WakeManager();
     // The owner's m_bSuspended, read safely even while the owner is going away.
     bool IsSuspended() const;
     void SetSuspended(bool bSuspended);
@@ -193,6 +199,8 @@ public:
     CCriticalSection m_csLarge;
     CCriticalSection m_csReceive;
     CCriticalSection m_csLog;
+    std::mutex m_mutexWake;
+    std::condition_variable m_cvWake;
     std::atomic<uint16_t> m_nBusyDeliverers{0};
     // Keyed by the address in network order; receptions of broadcasts from a sender are kept
     // apart from its unicast session under the sender's address with RECEIVED_BROADCAST added.
