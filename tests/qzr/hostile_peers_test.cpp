@@ -13,21 +13,6 @@ namespace {
 
 constexpr uint32_t S = TEST_PACKET_DATA;
 
-std::vector<uint8_t> Packet(uint16_t wCommand, uint32_t dwNumber, uint32_t dwCount, uint32_t dwId,
-                            uint64_t qwDataSize, size_t nDataBytes, uint8_t bOptions = 0) {
-    QzrHeader header;
-    header.wSize = static_cast<uint16_t>(QZR_HEADER_SIZE + nDataBytes);
-    header.wCommand = wCommand;
-    header.dwNumber = dwNumber;
-    header.dwCount = dwCount;
-    header.dwId = dwId;
-    header.qwDataSize = qwDataSize;
-    header.bOptions = bOptions;
-    std::vector<uint8_t> datagram(QZR_HEADER_SIZE + nDataBytes, 0x33);
-    header.Encode(datagram.data());
-    return datagram;
-}
-
 // Source addresses outside every test address group (whose second and third bytes are 1 to
 // 254), so that the engine's confirmations to them reach no other test.
 NetAddress FloodSource(uint32_t i) {
@@ -87,7 +72,7 @@ TEST_F(HostilePeerTest, ManyLargeCommandsOpenedNeverCompleted) {
     CRawUdpSocket hostile(AddrHostile(), TEST_PORT);
     ASSERT_TRUE(GoodPeerServed());
     uint64_t nPeak = 0, nSent = 0;
-    std::vector<uint8_t> packet = Packet(1, 0, 2, 0, S + 1000, S);
+    std::vector<uint8_t> packet = HandMadePacket(1, 0, 2, 0, S + 1000, S);
     for (uint32_t i = 0; i < 3000; ++i) {
         // Each a command of its own: ids two apart, so packet 1 is never there.
         packet[12] = static_cast<uint8_t>(2 * i);
@@ -113,7 +98,7 @@ TEST_F(HostilePeerTest, HugeAnnouncedSizes) {
     const uint64_t nHuge = 0xFFFFFFFFull;
     const uint32_t nCount = static_cast<uint32_t>((nHuge + S - 1) / S);
     for (uint32_t i = 0; i < 40; ++i) {
-        std::vector<uint8_t> packet = Packet(2, 0, nCount, i * 100000, nHuge, S);
+        std::vector<uint8_t> packet = HandMadePacket(2, 0, nCount, i * 100000, nHuge, S);
         if (hostile.SendTo(packet, AddrEngine(), TEST_PORT))
             nSent += packet.size();
         if (i % 10 == 9) {
@@ -130,7 +115,7 @@ TEST_F(HostilePeerTest, FloodFromManySourceAddresses) {
     uint64_t nPeak = 0, nSent = 0;
     constexpr uint32_t SOURCES = 60000;
     for (uint32_t i = 0; i < SOURCES; ++i) {
-        std::vector<uint8_t> packet = Packet(3, 0, 1, 1000 + i, 0, 0, StartSession);
+        std::vector<uint8_t> packet = HandMadePacket(3, 0, 1, 1000 + i, 0, 0, StartSession);
         if (hostile.SendFrom(packet.data(), packet.size(), FloodSource(i), AddrEngine(),
                              TEST_PORT)) {
             nSent += packet.size();
@@ -156,7 +141,8 @@ TEST_F(HostilePeerTest, FloodOfUnorderedIdsFromOnePeer) {
     // Never a session start, so the engine remembers every id; in random order, so each new
     // one is looked for among all it remembers.
     for (uint32_t i = 0; i < 40000; ++i) {
-        std::vector<uint8_t> packet = Packet(4, 0, 1, static_cast<uint32_t>(random()), 0, 0);
+        std::vector<uint8_t> packet =
+            HandMadePacket(4, 0, 1, static_cast<uint32_t>(random()), 0, 0);
         if (hostile.SendTo(packet, AddrEngine(), TEST_PORT))
             nSent += packet.size();
         if (i % 200 == 199)
@@ -187,7 +173,7 @@ constexpr size_t PROPOSED_RECEIVED_IDS = 4096;
 
 TEST_F(HostilePeerTest, DISABLED_OpenLargeCommandsStayBounded) {
     CRawUdpSocket hostile(AddrHostile(), TEST_PORT);
-    std::vector<uint8_t> packet = Packet(1, 0, 2, 0, S + 1000, S);
+    std::vector<uint8_t> packet = HandMadePacket(1, 0, 2, 0, S + 1000, S);
     for (uint32_t i = 0; i < 2 * PROPOSED_LARGE_COMMANDS_PER_PEER; ++i) {
         packet[12] = static_cast<uint8_t>(2 * i);
         packet[13] = static_cast<uint8_t>((2 * i) >> 8);
@@ -203,7 +189,7 @@ TEST_F(HostilePeerTest, DISABLED_OpenLargeCommandsStayBounded) {
 TEST_F(HostilePeerTest, DISABLED_SessionsStayBounded) {
     CRawUdpSocket hostile(AddrHostile(), 0);
     for (uint32_t i = 0; i < PROPOSED_SESSIONS + 5000; ++i) {
-        std::vector<uint8_t> packet = Packet(3, 0, 1, 1000 + i, 0, 0, StartSession);
+        std::vector<uint8_t> packet = HandMadePacket(3, 0, 1, 1000 + i, 0, 0, StartSession);
         ASSERT_TRUE(hostile.SendFrom(packet.data(), packet.size(), FloodSource(i), AddrEngine(),
                                      TEST_PORT));
         if (i % 200 == 199)
@@ -217,7 +203,8 @@ TEST_F(HostilePeerTest, DISABLED_ReceivedIdsStayBounded) {
     CRawUdpSocket hostile(AddrHostile(), TEST_PORT);
     std::mt19937 random(4);
     for (uint32_t i = 0; i < 3 * PROPOSED_RECEIVED_IDS; ++i) {
-        std::vector<uint8_t> packet = Packet(4, 0, 1, static_cast<uint32_t>(random()), 0, 0);
+        std::vector<uint8_t> packet =
+            HandMadePacket(4, 0, 1, static_cast<uint32_t>(random()), 0, 0);
         ASSERT_TRUE(hostile.SendTo(packet, AddrEngine(), TEST_PORT));
         if (i % 200 == 199)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

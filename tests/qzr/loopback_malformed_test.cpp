@@ -11,20 +11,6 @@ namespace {
 
 constexpr uint32_t S = TEST_PACKET_DATA;
 
-std::vector<uint8_t> Packet(uint16_t wSize, uint16_t wCommand, uint32_t dwNumber, uint32_t dwCount,
-                            uint32_t dwId, uint64_t qwDataSize, size_t nDataBytes) {
-    QzrHeader header;
-    header.wSize = wSize;
-    header.wCommand = wCommand;
-    header.dwNumber = dwNumber;
-    header.dwCount = dwCount;
-    header.dwId = dwId;
-    header.qwDataSize = qwDataSize;
-    std::vector<uint8_t> datagram(QZR_HEADER_SIZE + nDataBytes, 0x5A);
-    header.Encode(datagram.data());
-    return datagram;
-}
-
 uint16_t Wire(size_t nDataBytes) {
     return static_cast<uint16_t>(QZR_HEADER_SIZE + nDataBytes);
 }
@@ -45,41 +31,50 @@ constexpr uint32_t BAD_ID = 1000;
 
 // Packet 0 of a well-formed three-packet command, which opens an entry for a later bad packet.
 std::vector<uint8_t> GoodFirstOfThree() {
-    return Packet(Wire(S), BAD, 0, 3, BAD_ID, 3 * S - 5, S);
+    return HandMadeDatagram(Wire(S), BAD, 0, 3, BAD_ID, 3 * S - 5, S);
 }
 
 std::vector<MalformedCase> Cases() {
     return {
         {"shorter_than_header", {std::vector<uint8_t>(24, 0)}, {}, 0},
-        {"data_size_beyond_datagram", {Packet(Wire(10), BAD, 0, 1, BAD_ID, 1000, 10)}, {}, 0},
-        {"wsize_beyond_datagram", {Packet(Wire(100), BAD, 0, 1, BAD_ID, 10, 10)}, {}, 0},
-        {"wsize_short_of_datagram", {Packet(Wire(5), BAD, 0, 1, BAD_ID, 5, 10)}, {}, 0},
-        {"wsize_below_header", {Packet(20, BAD, 0, 1, BAD_ID, 0, 10)}, {}, 0},
-        {"number_not_below_count", {Packet(Wire(10), BAD, 2, 2, BAD_ID, S + 10, 10)}, {}, 0},
-        {"slice_beyond_data", {Packet(Wire(100), BAD, 1, 2, BAD_ID, S + 10, 100)}, {}, 0},
-        {"size_too_small_for_count", {Packet(Wire(100), BAD, 0, 3, BAD_ID, 100, 100)}, {}, 0},
+        {"data_size_beyond_datagram",
+         {HandMadeDatagram(Wire(10), BAD, 0, 1, BAD_ID, 1000, 10)},
+         {},
+         0},
+        {"wsize_beyond_datagram", {HandMadeDatagram(Wire(100), BAD, 0, 1, BAD_ID, 10, 10)}, {}, 0},
+        {"wsize_short_of_datagram", {HandMadeDatagram(Wire(5), BAD, 0, 1, BAD_ID, 5, 10)}, {}, 0},
+        {"wsize_below_header", {HandMadeDatagram(20, BAD, 0, 1, BAD_ID, 0, 10)}, {}, 0},
+        {"number_not_below_count",
+         {HandMadeDatagram(Wire(10), BAD, 2, 2, BAD_ID, S + 10, 10)},
+         {},
+         0},
+        {"slice_beyond_data", {HandMadeDatagram(Wire(100), BAD, 1, 2, BAD_ID, S + 10, 100)}, {}, 0},
+        {"size_too_small_for_count",
+         {HandMadeDatagram(Wire(100), BAD, 0, 3, BAD_ID, 100, 100)},
+         {},
+         0},
         {"size_too_large_for_count",
-         {Packet(Wire(S), BAD, 0, 2, BAD_ID, uint64_t{1} << 40, S)},
+         {HandMadeDatagram(Wire(S), BAD, 0, 2, BAD_ID, uint64_t{1} << 40, S)},
          {},
          0},
         {"size_beyond_64_bits_of_packets",
-         {Packet(Wire(S), BAD, 0, 0xFFFFFFFF, BAD_ID, ~uint64_t{0}, S)},
+         {HandMadeDatagram(Wire(S), BAD, 0, 0xFFFFFFFF, BAD_ID, ~uint64_t{0}, S)},
          {},
          0},
         {"size_consistent_but_unallocatable",
-         {Packet(Wire(S), BAD, 0, 0xFFFFFFFF, BAD_ID, uint64_t{0xFFFFFFFF} * S, S)},
+         {HandMadeDatagram(Wire(S), BAD, 0, 0xFFFFFFFF, BAD_ID, uint64_t{0xFFFFFFFF} * S, S)},
          {},
          0},
         {"later_packet_other_count",
-         {GoodFirstOfThree(), Packet(Wire(S), BAD, 1, 4, BAD_ID + 1, 3 * S + 5, S)},
+         {GoodFirstOfThree(), HandMadeDatagram(Wire(S), BAD, 1, 4, BAD_ID + 1, 3 * S + 5, S)},
          {BAD_ID},
          1},
         {"later_packet_other_size",
-         {GoodFirstOfThree(), Packet(Wire(S), BAD, 1, 3, BAD_ID + 1, 3 * S - 10, S)},
+         {GoodFirstOfThree(), HandMadeDatagram(Wire(S), BAD, 1, 3, BAD_ID + 1, 3 * S - 10, S)},
          {BAD_ID},
          1},
         {"later_last_packet_too_long",
-         {GoodFirstOfThree(), Packet(Wire(S), BAD, 2, 3, BAD_ID + 2, 3 * S - 5, S)},
+         {GoodFirstOfThree(), HandMadeDatagram(Wire(S), BAD, 2, 3, BAD_ID + 2, 3 * S - 5, S)},
          {BAD_ID},
          1},
     };
@@ -107,7 +102,7 @@ TEST_P(MalformedTest, IsDroppedWholeAndTheEngineGoesOn) {
         ASSERT_TRUE(peer.SendTo(datagram, AddrEngine(), TEST_PORT));
     }
     constexpr uint32_t GOOD_ID = 2000;
-    std::vector<uint8_t> good = Packet(Wire(4), 600, 0, 1, GOOD_ID, 4, 4);
+    std::vector<uint8_t> good = HandMadeDatagram(Wire(4), 600, 0, 1, GOOD_ID, 4, 4);
     ASSERT_TRUE(peer.SendTo(good, AddrEngine(), TEST_PORT));
 
     std::set<uint32_t> confirmed;

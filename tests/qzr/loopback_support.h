@@ -7,6 +7,7 @@
 #include <memory>
 #include <ostream>
 
+#include "qzr/qzr_header.h"
 #include "qzr/qzr_protocol.h"
 #include "test_addresses.h"
 #include "tools/payload.h"
@@ -85,4 +86,30 @@ inline size_t LongestReceivedIds(CQzrProtocol& engine) {
     for (const auto& entry : core.m_sessions)
         nLongest = std::max(nLongest, entry.second.receivedIds.size());
     return nLongest;
+}
+
+// A datagram made by hand, as a raw socket sends it: the header exactly as given, then
+// nDataBytes bytes of filler.
+inline std::vector<uint8_t> HandMadeDatagram(uint16_t wSize, uint16_t wCommand, uint32_t dwNumber,
+                                             uint32_t dwCount, uint32_t dwId, uint64_t qwDataSize,
+                                             size_t nDataBytes, uint8_t bOptions = 0) {
+    QzrHeader header;
+    header.wSize = wSize;
+    header.wCommand = wCommand;
+    header.dwNumber = dwNumber;
+    header.dwCount = dwCount;
+    header.dwId = dwId;
+    header.qwDataSize = qwDataSize;
+    header.bOptions = bOptions;
+    std::vector<uint8_t> datagram(QZR_HEADER_SIZE + nDataBytes, 0x5A);
+    header.Encode(datagram.data());
+    return datagram;
+}
+
+// The same with wSize true to the datagram's length.
+inline std::vector<uint8_t> HandMadePacket(uint16_t wCommand, uint32_t dwNumber, uint32_t dwCount,
+                                           uint32_t dwId, uint64_t qwDataSize, size_t nDataBytes,
+                                           uint8_t bOptions = 0) {
+    return HandMadeDatagram(static_cast<uint16_t>(QZR_HEADER_SIZE + nDataBytes), wCommand, dwNumber,
+                            dwCount, dwId, qwDataSize, nDataBytes, bOptions);
 }

@@ -1,0 +1,144 @@
+// Faults during a run: the receiver suspended and resumed in the middle of a burst, the sender
+// killed in the middle of a command and started again, the receiver's port closed and opened
+// again. Nothing that was confirmed may be lost.
+//
+// Disabled until the engine mends what they show:
+// - LateSessionStartTest: a command that overtakes the session-starting one is delivered again
+//   when it is retransmitted after the start, since accepting the start forgets every id
+//   received before it. The burst test through the relay shows the same as double deliveries.
+// - ReceiverPortClosedAndOpenedAgain: a large command half received by the old receiver is
+//   never completed by the new one, yet every packet of it ends up confirmed, so its sender
+//   takes it as delivered.
+
+#include "loopback_support.h"
+#include "tools/lossy_relay.h"
+#include "tools/raw_udp.h"
+
+namespace {
+
+class FaultTest : public ::testing::Test {
+protected:
+    NetAddress AddrA() const { return m_addrs[1]; }
+    NetAddress RelayA() const { return m_addrs[2]; }
+    NetAddress RelayB() const { return m_addrs[3]; }
+    NetAddress AddrB() const { return m_addrs[4]; }
+
+    static uint32_t SizeOf(uint16_t i) {
+        const uint32_t sizes[] = {0, 10, 65400, 65401, 300000, 1000};
+        return sizes[i % std::size(sizes)];
+    }
+
+    CTestAddresses m_addrs;
+    CLossyRelay m_relay{
+        AddrA(), RelayA(),  RelayB(),
+        AddrB(), TEST_PORT, {.dLoss = 0.1, .dDuplicate = 0.05, .dReorder = 0.05, .nSeed = 3}};
+    std::unique_ptr<CRecordingReceiver> m_pReceiverA = MakeCheckingReceiver();
+    std::unique_ptr<CRecordingReceiver> m_pReceiverB = MakeCheckingReceiver();
+};
+
+TEST_F(FaultTest, DISABLED_ReceiverSuspendedAndResumedDuringABurst) {
+    auto pA = StartEngine(m_pReceiverA.get(), AddrA());
+    auto pB = StartEngine(m_pReceiverB.get(), AddrB());
+    constexpr uint16_t COMMANDS = 120;
+    for (uint16_t i = 0; i < COMMANDS; ++i) {
+        ASSERT_TRUE(SendPayload(*pA, SizeOf(i), i, RelayA()));
+        if (i == COMMANDS / 3)
+            pB->m_bSuspended = true;
+        if (i == 2 * COMMANDS / 3) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            pB->m_bSuspended = false;
+        }
+    }
+    ASSERT_TRUE(WaitUntil([&] { return pA->SentCommandCount() == 0; }, 60000));
+    ASSERT_TRUE(WaitUntil([&] { return m_pReceiverB->CommandCount() >= COMMANDS; }));
+    for (uint16_t i = 0; i < COMMANDS; ++i) {
+        DeliveryTally tally = Tally(*m_pReceiverB, i, RelayB(), SizeOf(i));
+        EXPECT_EQ(tally.nTimes, 1u) << "command " << i << " of " << SizeOf(i) << " bytes";
+        EXPECT_TRUE(tally.bAllIntact) << "command " << i;
+    }
+    EXPECT_EQ(m_pReceiverA->ErrorCount(), 0u);
+}
+
+TEST_F(FaultTest, SenderKilledMidCommandAndStartedAgain) {
+    auto pB = StartEngine(m_pReceiverB.get(), AddrB());
+    auto pA = StartEngine(m_pReceiverA.get(), AddrA());
+    ASSERT_TRUE(SendPayload(*pA, 10, 1, RelayA()));
+    ASSERT_TRUE(SendPayload(*pA, 8 << 20, 2, RelayA()));
+    // Gone while its large command is half way across.
+    ASSERT_TRUE(WaitUntil([&] { return pB->LargeCommandCount() == 1; }));
+    pA.reset();
+    auto pReceiverA2 = MakeCheckingReceiver();
+    pA = StartEngine(pReceiverA2.get(), AddrA());
+    for (uint16_t i = 10; i < 40; ++i)
+        ASSERT_TRUE(SendPayload(*pA, SizeOf(i), i, RelayA()));
+    ASSERT_TRUE(WaitUntil([&] { return pA->SentCommandCount() == 0; }, 60000));
+    ASSERT_TRUE(WaitUntil([&] { return m_pReceiverB->CommandCount() >= 31; }));
+    for (uint16_t i = 10; i < 40; ++i) {
+        DeliveryTally tally = Tally(*m_pReceiverB, i, RelayB(), SizeOf(i));
+        EXPECT_EQ(tally.nTimes, 1u) << "command " << i;
+        EXPECT_TRUE(tally.bAllIntact) << "command " << i;
+    }
+    EXPECT_EQ(Tally(*m_pReceiverB, 1, RelayB(), 10).nTimes, 1u);
+    EXPECT_EQ(Tally(*m_pReceiverB, 2, RelayB(), 8 << 20).nTimes, 0u);
+    EXPECT_EQ(pReceiverA2->ErrorCount(), 0u);
+}
+
+// Every command is delivered by the old receiver or the new one, or reported undelivered.
+TEST_F(FaultTest, DISABLED_ReceiverPortClosedAndOpenedAgain) {
+    auto pA = StartEngine(m_pReceiverA.get(), AddrA());
+    auto pB = StartEngine(m_pReceiverB.get(), AddrB());
+    auto pReceiverB2 = MakeCheckingReceiver();
+    constexpr uint16_t COMMANDS = 120;
+    for (uint16_t i = 0; i < COMMANDS; ++i) {
+        ASSERT_TRUE(SendPayload(*pA, SizeOf(i), i, RelayA(), DelAfterError));
+        if (i == COMMANDS / 2) {
+            // What the old receiver confirmed reaches its application before it goes: queued
+            // deliveries are dropped at shut-down by design, which is not the fault looked for.
+            pB->m_bSuspended = true;
+            ASSERT_TRUE(WaitUntil(
+                [&] { return pB->DeliveryCount() == 0 && pB->BusyDelivererCount() == 0; }));
+            pB.reset();
+            pB = StartEngine(pReceiverB2.get(), AddrB());
+        }
+    }
+    ASSERT_TRUE(WaitUntil([&] { return pA->SentCommandCount() == 0; }, 60000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (uint16_t i = 0; i < COMMANDS; ++i) {
+        DeliveryTally before = Tally(*m_pReceiverB, i, RelayB(), SizeOf(i));
+        DeliveryTally after = Tally(*pReceiverB2, i, RelayB(), SizeOf(i));
+        bool bReported = false;
+        for (const ReceivedError& e : m_pReceiverA->Errors())
+            bReported = bReported || e.nCommand == i;
+        EXPECT_TRUE(before.nTimes + after.nTimes >= 1 || bReported)
+            << "command " << i << " of " << SizeOf(i) << " bytes lost silently";
+        EXPECT_LE(after.nTimes, 1u) << "command " << i;
+        EXPECT_TRUE(before.bAllIntact && after.bAllIntact) << "command " << i;
+    }
+}
+
+// The first command's packet lost, the second command overtakes it: once the first arrives and
+// starts the session, a retransmission of the second is a duplicate like any other.
+TEST(LateSessionStartTest, DISABLED_CommandThatOvertookTheStartIsNotDeliveredAgain) {
+    CTestAddresses addrs;
+    auto pReceiver = MakeCheckingReceiver();
+    auto pEngine = StartEngine(pReceiver.get(), addrs[1]);
+    CRawUdpSocket peer(addrs[2], TEST_PORT);
+    const std::vector<uint8_t> datagrams[] = {
+        HandMadePacket(1, 0, 1, 11, 3, 3),                // the second command, first to arrive
+        HandMadePacket(0, 0, 1, 10, 3, 3, StartSession),  // the first, late
+        HandMadePacket(1, 0, 1, 11, 3, 3),                // the second again: a duplicate
+        HandMadePacket(2, 0, 1, 12, 3, 3),                // the third
+    };
+    for (const std::vector<uint8_t>& datagram : datagrams) {
+        ASSERT_TRUE(peer.SendTo(datagram, addrs[1], TEST_PORT));
+        RawDatagram confirmation;
+        ASSERT_TRUE(peer.Receive(&confirmation, 5000));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return pReceiver->CommandCount() >= 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (uint16_t nCommand = 0; nCommand < 3; ++nCommand) {
+        EXPECT_EQ(Tally(*pReceiver, nCommand, addrs[2], 3).nTimes, 1u) << "command " << nCommand;
+    }
+}
+
+}  // namespace
