@@ -22,14 +22,15 @@
 //   m_csLarge       m_largeCommands
 //   m_csReceive     the readiness test and recvfrom on m_sockReceive, as one step
 //   m_csLog         the log stream: one line at a time
-//   m_mutexWake     nothing but the idle delivery manager's wait for work (with m_cvWake);
-//                   taken alone, after the producer has released m_csDeliveries
+//   m_mutexWake     nothing but the idle delivery manager's wait for work (with m_cvWake)
 // Allowed nesting, outer before inner (no other pair is ever held at once):
 //   m_csSent     before m_csSessions, m_csDeliveries, m_csLog
 //   m_csLarge    before m_csDeliveries, m_csLog
 //   m_csSessions before m_csLog
 //   m_csServers, m_csDeliverers before m_csLog
 //   m_csLog is always innermost; m_csReceive is never held together with another lock.
+//   m_mutexWake is a leaf beside them: a producer takes it (after m_csDeliveries, perhaps
+//   inside m_csSent or m_csLarge) only to notify, and nothing is taken while it is held.
 // Flags and counters read across threads without a lock are atomic: m_bStop (a CStopSignal that
 // also cuts every wait short), the suspended flag, m_nBusyDeliverers and the status mirrors.
 
