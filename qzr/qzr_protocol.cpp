@@ -77,9 +77,9 @@ void CQzrCore::WakeManager() {
 }
 
 void CQzrCore::QueueError(uint8_t nType, uint16_t nCommand, int32_t nError, NetAddress addr) {
-    QueueDelivery(new ErrorDelivery(nType, nCommand, nError, addr), DELIVERY_ERROR);
     if (nType == NETERR_UNDELIVERED)
         m_nGiveUps.fetch_add(1);
+    QueueDelivery(new ErrorDelivery(nType, nCommand, nError, addr), DELIVERY_ERROR);
 }
 
 bool CQzrCore::CreateSockets() {
