@@ -146,22 +146,41 @@ TEST(WindowTest, WaitingPacketsAreNeitherDueNorGivenUpBeforeTheyAreSent) {
     EXPECT_EQ(entry.pPackets[nSentAtFirst - 1].nBackoff, 256u);
 }
 
+// The peer is played by hand: it confirms the first packets it gets and then falls silent.
 TEST(WindowTest, PeerThatStopsConfirmingMidCommandIsGivenUp) {
-    QzrTimeouts timeouts = UnitTimeouts();
-    CEnginePair pair(timeouts);
-    ASSERT_TRUE(pair.Send(LARGE_COMMAND, pair.addrs[4]));
-    ASSERT_TRUE(WaitUntil([&] { return pair.b.LargeCommandCount() == 1; }));
-    pair.b.m_bSuspended = true;
+    CUnitEngine unit(4, UnitTimeouts(), FULL, 1);
+    platform::Socket sock = platform::CreateDatagramSocket();
+    ASSERT_TRUE(platform::Bind(sock, unit.Peer().ToSocketAddress(TEST_PORT)));
+    ASSERT_TRUE(unit.engine.Send(new CDataBuffer(4u << 20, true, QZR_HEADER_SIZE, FULL), COMMAND,
+                                 unit.Peer(), 0, true));
+    constexpr int CONFIRMED = 20;
+    std::vector<uint8_t> buffer(QZR_HEADER_SIZE + FULL);
+    for (int nConfirmed = 0; nConfirmed < CONFIRMED;) {
+        ASSERT_EQ(platform::WaitReadable(sock, 10000), 1);
+        sockaddr_in from{};
+        ASSERT_GT(platform::ReceiveFrom(sock, buffer.data(), buffer.size(), &from), 0);
+        std::vector<uint8_t> confirmation =
+            Datagram(ConfirmationOf(QzrHeader::Decode(buffer.data())));
+        platform::SendTo(sock, confirmation.data(), confirmation.size(),
+                         unit.Self().ToSocketAddress(TEST_PORT));
+        ++nConfirmed;
+    }
     ASSERT_TRUE(
-        WaitUntil([&] { return pair.receiverA.ErrorCount(NETERR_UNDELIVERED) >= 1; }, 30000));
-    ReceivedError error = pair.receiverA.Errors()[0];
+        WaitUntil([&] { return unit.receiver.ErrorCount(NETERR_UNDELIVERED) >= 1; }, 30000));
+    ReceivedError error = unit.receiver.Errors()[0];
     EXPECT_EQ(error.nType, NETERR_UNDELIVERED);
     EXPECT_EQ(error.nCommand, COMMAND);
-    EXPECT_EQ(error.addr, pair.addrs[4]);
-    // Given up at the eighth retransmission of the packets that were left hanging.
-    EXPECT_GE(pair.a.RetransmissionCount(), 8u);
-    EXPECT_EQ(pair.a.SentCommandCount(), 1u);
-    EXPECT_EQ(pair.receiverB.CommandCount(), 0u);
+    EXPECT_EQ(error.addr, unit.Peer());
+    // Given up at the eighth retransmission of the packets left hanging; the command stays.
+    EXPECT_GE(unit.engine.RetransmissionCount(), 8u);
+    EXPECT_EQ(unit.engine.SentCommandCount(), 1u);
+    {
+        CSingleLock lock(unit.Core().m_csSent);
+        const QzrSentCommand& entry = unit.Core().m_sentCommands.front();
+        EXPECT_GT(entry.nFirstUnconfirmed, 0u);
+        EXPECT_LT(entry.nNextUnsent, entry.nPackets);
+    }
+    platform::CloseSocket(sock);
 }
 
 }  // namespace
