@@ -134,6 +134,7 @@ public:
         if (m_pQzr) {
             stats.nRetransmissions = m_pQzr->RetransmissionCount();
             stats.nGiveUps = m_pQzr->GiveUpCount();
+            stats.nTimeoutMs = m_pQzr->Core().GetTimeout(m_addrPeer, false);
         }
         return stats;
     }

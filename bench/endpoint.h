@@ -48,6 +48,7 @@ struct EndpointStats {
     uint64_t nRetransmissions = 0;  // QZR
     uint64_t nGiveUps = 0;          // QZR
     uint64_t nErrors = 0;           // error deliveries of any type; ENet: disconnections
+    uint32_t nTimeoutMs = 0;        // QZR: the session time-out towards the peer now in use
 };
 
 class CBenchEndpoint {

@@ -61,12 +61,15 @@ void CTable::Print(std::ostream& os) const {
         os << std::left << std::setw(static_cast<int>(widths[0])) << strFirst;
         for (size_t c = 0; c < cells.size(); ++c) {
             os << "  ";
-            // The row label reads best left-aligned, figures right-aligned.
-            if (c == 0)
+            // Labels and notes read best left-aligned, figures right-aligned.
+            if (c == 0 || c + 1 == cells.size())
                 os << std::left;
             else
                 os << std::right;
-            os << std::setw(static_cast<int>(widths[c + 1])) << cells[c];
+            if (c + 1 == cells.size())
+                os << cells[c];  // nothing follows that would need it padded
+            else
+                os << std::setw(static_cast<int>(widths[c + 1])) << cells[c];
         }
         os << std::left << "\n";
     };

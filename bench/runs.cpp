@@ -29,6 +29,7 @@ constexpr unsigned START_TIME_MS = 5000;
 constexpr unsigned ROUND_TIMEOUT_MS = 2000;
 // Many commands: a transport that delivers nothing more for this long has lost the rest.
 constexpr unsigned QUIET_TIME_MS = 1500;
+constexpr unsigned SETTLE_MS = 50;
 
 int64_t MsToNs(unsigned nMs) {
     return int64_t{nMs} * 1000000;
@@ -185,7 +186,8 @@ int ReceiveLarge(const EndpointSpec& spec, const LargeTransfer& transfer, NetAdd
         report.nState.store(RECEIVER_FAILED);
         return 0;
     }
-    WaitFor(*pEndpoint, spec.nServiceWaitMs, NowNs() + MsToNs(50), [] { return false; });
+    // Let the endpoint's threads settle before the memory baseline is taken.
+    WaitFor(*pEndpoint, spec.nServiceWaitMs, NowNs() + MsToNs(SETTLE_MS), [] { return false; });
     report.nBaseKiB = StatusKiB("VmRSS");
     if (!ResetPeakResident())
         CopyNote(report.szNote, sizeof(report.szNote), "peak memory since process start");
@@ -313,6 +315,7 @@ void MeasureRoundTrips(const EndpointSpec& spec, size_t nBytes, unsigned nWarmup
     EndpointStats stats = a.Stats();
     result.nRetransmissions = stats.nRetransmissions + pair.B().Stats().nRetransmissions;
     result.nGiveUps = stats.nGiveUps;
+    result.nTimeoutMs = stats.nTimeoutMs;
     result.bOk = true;
 }
 
@@ -338,27 +341,30 @@ void MeasureManyCommands(const EndpointSpec& spec, size_t nCount, size_t nBytes,
     std::vector<uint8_t> message(nBytes, 0x3C);
     uint64_t nRefused = 0;
     int64_t nStart = NowNs();
-    for (uint32_t i = 0; i < nCount; ++i) {
-        std::memcpy(message.data(), &i, sizeof(i));
-        sentNs[i] = NowNs();
+    int64_t nDeadline = nStart + MsToNs(nDeadlineMs);
+    uint32_t nSent = 0;
+    while (nSent < nCount && NowNs() < nDeadline) {
+        std::memcpy(message.data(), &nSent, sizeof(nSent));
+        sentNs[nSent] = NowNs();
         if (!a.Send(message.data(), message.size()))
             ++nRefused;
+        ++nSent;
         if (a.NeedsPolling())
             a.Poll(0);
     }
-    int64_t nDeadline = nStart + MsToNs(nDeadlineMs);
+    // What was sent gets its time to arrive, until nothing more comes for a while.
     size_t nSeen = 0;
     int64_t nLastProgress = NowNs();
-    WaitFor(a, spec.nServiceWaitMs, nDeadline, [&] {
+    WaitFor(a, spec.nServiceWaitMs, NowNs() + MsToNs(nDeadlineMs), [&] {
         size_t n = nGot.load();
         if (n != nSeen) {
             nSeen = n;
             nLastProgress = NowNs();
         }
-        return n >= nCount || NowNs() - nLastProgress > MsToNs(QUIET_TIME_MS);
+        return n >= nSent || NowNs() - nLastProgress > MsToNs(QUIET_TIME_MS);
     });
     int64_t nLast = nStart;
-    for (size_t i = 0; i < nCount; ++i) {
+    for (size_t i = 0; i < nSent; ++i) {
         int64_t nReceived = pReceivedNs[i].load();
         if (nReceived != 0) {
             nLast = std::max(nLast, nReceived);
@@ -371,12 +377,19 @@ void MeasureManyCommands(const EndpointSpec& spec, size_t nCount, size_t nBytes,
     EndpointStats stats = a.Stats();
     result.nRetransmissions = stats.nRetransmissions;
     result.nGiveUps = stats.nGiveUps;
+    result.nTimeoutMs = stats.nTimeoutMs;
     result.nSocketDrops = pair.B().SocketDrops();
     std::string strNote;
-    if (result.nDelivered != nCount)
-        strNote = Count(nCount - result.nDelivered) + " not delivered";
+    auto addNote = [&](const std::string& strPart) {
+        strNote += (strNote.empty() ? "" : "; ") + strPart;
+    };
+    if (nSent != nCount)
+        addNote(Count(nCount - nSent) + " not sent within " + std::to_string(nDeadlineMs / 1000) +
+                " s");
+    if (result.nDelivered != nSent)
+        addNote(Count(nSent - result.nDelivered) + " sent but not delivered");
     if (nRefused != 0)
-        strNote += (strNote.empty() ? "" : "; ") + Count(nRefused) + " sends refused";
+        addNote(Count(nRefused) + " sends refused");
     result.SetNote(strNote);
     result.bOk = result.nDelivered == nCount;
 }
@@ -452,6 +465,7 @@ void MeasureLargeTransfer(const EndpointSpec& spec, const LargeTransfer& transfe
     result.nRetransmissions = stats.nRetransmissions;
     result.nGiveUps = stats.nGiveUps;
     result.nErrors = stats.nErrors;
+    result.nTimeoutMs = stats.nTimeoutMs;
     if (pRelay) {
         LossyRelayCounters counters = pRelay->Counters();
         result.nRelaySeen = counters.nSeen;

@@ -1,5 +1,6 @@
 #include "bench/scenarios.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -55,6 +56,19 @@ struct RowRuns {
         for (const RunResult* pResult : Succeeded())
             values.insert(values.end(), pResult->samples, pResult->samples + pResult->nSamples);
         return Summarize(values);
+    }
+    // The sender's session time-out at the end of the runs: one value or the range.
+    std::string TimeoutText() const {
+        uint32_t nLow = UINT32_MAX;
+        uint32_t nHigh = 0;
+        for (const auto& pResult : results) {
+            nLow = std::min(nLow, pResult->nTimeoutMs);
+            nHigh = std::max(nHigh, pResult->nTimeoutMs);
+        }
+        if (nHigh == 0)
+            return "-";
+        return nLow == nHigh ? std::to_string(nLow)
+                             : std::to_string(nLow) + "-" + std::to_string(nHigh);
     }
     std::string OkText() const {
         return std::to_string(Succeeded().size()) + "/" + std::to_string(results.size());
@@ -199,12 +213,12 @@ bool IdleScenario(const Plan& plan, CCsv& csv, std::ostream& os) {
 bool RoundTripScenario(const Plan& plan, CCsv& csv, std::ostream& os) {
     std::vector<EndpointSpec> specs = {QzrDefault(), QzrShort(), Plain(Transport::Tcp),
                                        Plain(Transport::Udp), Enet(1)};
-    CTable table(
-        "2. Round trip of a " + SizeText(SMALL_COMMAND) +
-            " command A -> B -> A, in microseconds; " + Count(plan.nRounds) + " rounds after " +
-            Count(plan.nRoundWarmup) + " unmeasured",
-        {"row", "median us", "p99 us", "min us", "rounds", "lost", "retransmissions", "note"},
-        "median round trip", true);
+    CTable table("2. Round trip of a " + SizeText(SMALL_COMMAND) +
+                     " command A -> B -> A, in microseconds; " + Count(plan.nRounds) +
+                     " rounds after " + Count(plan.nRoundWarmup) + " unmeasured",
+                 {"row", "median us", "p99 us", "min us", "rounds", "lost", "retransmissions",
+                  "time-out ms", "note"},
+                 "median round trip", true);
     std::vector<RowRuns> rows;
     // Generous: a transport that polls every 50 ms on each side needs ~100 ms a round.
     unsigned nDeadlineMs = (plan.nRounds + plan.nRoundWarmup) * 250 + 30000;
@@ -220,7 +234,8 @@ bool RoundTripScenario(const Plan& plan, CCsv& csv, std::ostream& os) {
         table.AddRow(
             {spec.strName, bOk ? Fixed(rtt.dMedian, 0) : "-", bOk ? Fixed(rtt.dP99, 0) : "-",
              bOk ? Fixed(rtt.dMin, 0) : "-", Count(rtt.n), Count(nLost),
-             spec.transport == Transport::Qzr ? Count(nRetransmissions) : "-", row.strNote},
+             spec.transport == Transport::Qzr ? Count(nRetransmissions) : "-", row.TimeoutText(),
+             row.strNote},
             bOk ? rtt.dMedian : NONE);
         if (bOk) {
             csv.Add(2, spec.strName, "rtt_median", "us", rtt.dMedian);
@@ -277,7 +292,7 @@ bool LargeCommandScenarios(const Plan& plan, bool bTransferTable, bool bMemoryTa
                 "byte (checked against the pattern afterwards), in ms; ENet serviced with " +
                 "1 ms waits",
             {"row", "runs ok", "median ms", "p99 ms", "MiB/s", "retransmissions", "give-ups",
-             "receiver drops", "intact", "sender CPU ms", "receiver CPU ms", "note"},
+             "time-out ms", "receiver drops", "intact", "sender CPU ms", "receiver CPU ms", "note"},
             "MiB/s at the median", false);
         for (size_t i = 0; i < specs.size(); ++i) {
             const RowRuns& row = rows[i];
@@ -294,15 +309,15 @@ bool LargeCommandScenarios(const Plan& plan, bool bTransferTable, bool bMemoryTa
             bool bOk = time.n != 0;
             bool bQzr = spec.transport == Transport::Qzr;
             double dRate = bOk ? dMiB / (time.dMedian / 1000.0) : NONE;
-            table.AddRow(
-                {spec.strName, row.OkText(), bOk ? Fixed(time.dMedian, 1) : "-",
-                 bOk ? Fixed(time.dP99, 1) : "-", Fixed(dRate, 0),
-                 bQzr && bOk ? Fixed(retrans.dMedian, 0) : "-", bQzr ? Count(nGiveUps) : "-",
-                 spec.transport == Transport::Tcp || !bOk ? "-" : Fixed(drops.dMedian, 0),
-                 Count(nIntact) + "/" + std::to_string(row.results.size()),
-                 Fixed(bOk ? sendCpu.dMedian : NONE, 0), Fixed(bOk ? recvCpu.dMedian : NONE, 0),
-                 row.strNote},
-                dRate);
+            table.AddRow({spec.strName, row.OkText(), bOk ? Fixed(time.dMedian, 1) : "-",
+                          bOk ? Fixed(time.dP99, 1) : "-", Fixed(dRate, 0),
+                          bQzr && bOk ? Fixed(retrans.dMedian, 0) : "-",
+                          bQzr ? Count(nGiveUps) : "-", row.TimeoutText(),
+                          spec.transport == Transport::Tcp || !bOk ? "-" : Fixed(drops.dMedian, 0),
+                          Count(nIntact) + "/" + std::to_string(row.results.size()),
+                          Fixed(bOk ? sendCpu.dMedian : NONE, 0),
+                          Fixed(bOk ? recvCpu.dMedian : NONE, 0), row.strNote},
+                         dRate);
             if (bOk) {
                 csv.Add(3, spec.strName, "time_median", "ms", time.dMedian);
                 csv.Add(3, spec.strName, "time_p99", "ms", time.dP99);
@@ -353,12 +368,12 @@ bool ManyCommandsScenario(const Plan& plan, CCsv& csv, std::ostream& os) {
                      SizeText(MANY_COMMAND) + " sent back to back, " +
                      std::to_string(plan.nManyRuns) + " runs; latency from Send to delivery",
                  {"row", "runs ok", "delivered", "commands/s", "latency median ms",
-                  "latency p99 ms", "retransmissions", "receiver drops", "note"},
+                  "latency p99 ms", "retransmissions", "time-out ms", "receiver drops", "note"},
                  "commands/s", false);
     std::vector<RowRuns> rows;
     for (const EndpointSpec& spec : specs) {
         rows.push_back(
-            RunRow(plan.nManyRuns, plan.nManyDeadlineMs + 30000, [&](RunResult& r, unsigned) {
+            RunRow(plan.nManyRuns, 2 * plan.nManyDeadlineMs + 30000, [&](RunResult& r, unsigned) {
                 MeasureManyCommands(spec, plan.nManyCount, MANY_COMMAND, plan.nManyDeadlineMs, r);
             }));
         const RowRuns& row = rows.back();
@@ -381,12 +396,13 @@ bool ManyCommandsScenario(const Plan& plan, CCsv& csv, std::ostream& os) {
         bool bOk = rate.n != 0;
         uint64_t nRetransmissions = row.Sum([](const RunResult& r) { return r.nRetransmissions; });
         uint64_t nDrops = row.Sum([](const RunResult& r) { return r.nSocketDrops; });
-        table.AddRow({spec.strName, row.OkText(), Count(nDelivered) + "/" + Count(nExpected),
-                      bOk ? Fixed(rate.dMedian, 0) : "-", bOk ? Fixed(latency.dMedian, 2) : "-",
-                      bOk ? Fixed(latency.dP99, 2) : "-",
-                      spec.transport == Transport::Qzr ? Count(nRetransmissions) : "-",
-                      spec.transport == Transport::Tcp ? "-" : Count(nDrops), row.strNote},
-                     bOk ? rate.dMedian : NONE);
+        table.AddRow(
+            {spec.strName, row.OkText(), Count(nDelivered) + "/" + Count(nExpected),
+             bOk ? Fixed(rate.dMedian, 0) : "-", bOk ? Fixed(latency.dMedian, 2) : "-",
+             bOk ? Fixed(latency.dP99, 2) : "-",
+             spec.transport == Transport::Qzr ? Count(nRetransmissions) : "-", row.TimeoutText(),
+             spec.transport == Transport::Tcp ? "-" : Count(nDrops), row.strNote},
+            bOk ? rate.dMedian : NONE);
         if (bOk) {
             csv.Add(4, spec.strName, "rate", "commands_per_s", rate.dMedian);
             csv.Add(4, spec.strName, "latency_median", "ms", latency.dMedian);
@@ -416,7 +432,7 @@ bool LossScenario(const Plan& plan, CCsv& csv, std::ostream& os) {
                      "drops datagrams in both directions; from Send to the receiver holding every "
                      "byte, in ms",
                  {"row", "runs ok", "median ms", "p99 ms", "MiB/s", "retransmissions", "give-ups",
-                  "relay dropped", "receiver drops", "intact", "note"},
+                  "time-out ms", "relay dropped", "receiver drops", "intact", "note"},
                  "MiB/s at the median", false);
     std::vector<RowRuns> rows;
     for (const LossRow& loss : specs) {
@@ -446,7 +462,7 @@ bool LossScenario(const Plan& plan, CCsv& csv, std::ostream& os) {
             bOk ? static_cast<double>(loss.nBytes) / (1 << 20) / (time.dMedian / 1000.0) : NONE;
         table.AddRow({loss.strName, row.OkText(), bOk ? Fixed(time.dMedian, 1) : "-",
                       bOk ? Fixed(time.dP99, 1) : "-", Fixed(dRate, 1),
-                      bOk ? Fixed(retrans.dMedian, 0) : "-", Count(nGiveUps),
+                      bOk ? Fixed(retrans.dMedian, 0) : "-", Count(nGiveUps), row.TimeoutText(),
                       bOk ? Fixed(dropped.dMedian, 0) : "-", bOk ? Fixed(drops.dMedian, 0) : "-",
                       Count(nIntact) + "/" + std::to_string(row.results.size()), row.strNote},
                      dRate);
