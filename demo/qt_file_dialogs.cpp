@@ -47,6 +47,8 @@ std::string CQtFileDialogs::GetSaveFile() {
                     done();
                 });
             pDialog->show();
+            pDialog->raise();
+            pDialog->activateWindow();
         });
     return bAnswered ? NativePath(*pPath) : std::string();
 }
