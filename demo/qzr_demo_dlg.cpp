@@ -5,6 +5,7 @@
 #include <QMenu>
 #include <QShortcut>
 #include <new>
+#include <stdexcept>
 
 #include "demo/about_dlg.h"
 #include "demo/app_icon.h"

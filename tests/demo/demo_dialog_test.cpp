@@ -3,10 +3,12 @@
 
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QtTest>
 
+#include "demo/about_dlg.h"
 #include "demo/ip_address_edit.h"
 #include "demo/qzr_demo_dlg.h"
 #include "demo/qzr_status_dlg.h"
@@ -19,6 +21,8 @@ private slots:
     void initTestCase() { LockDemoPorts(); }
     void InitialState();
     void OtherProtocolsDisableQzrFeatures();
+    void TabOrderIsTemplateOrder();
+    void AboutFromF1AndContextMenu();
     void AddressEntry_data();
     void AddressEntry();
 };
@@ -46,6 +50,10 @@ void CDemoDialogTest::InitialState() {
     QVERIFY(Control<QPlainTextEdit>(&dlg, "log")->toPlainText().isEmpty());
     QCOMPARE(QFontInfo(Control<QPlainTextEdit>(&dlg, "log")->font()).family(),
              QStringLiteral("Liberation Mono"));
+
+    const QList<QSize> iconSizes = dlg.windowIcon().availableSizes();
+    QVERIFY(iconSizes.contains(QSize(32, 32)));
+    QVERIFY(iconSizes.contains(QSize(16, 16)));
 
     auto* pStatus = dlg.findChild<CQzrStatusDlg*>();
     QVERIFY(pStatus != nullptr);
@@ -87,6 +95,71 @@ void CDemoDialogTest::OtherProtocolsDisableQzrFeatures() {
         QVERIFY(pNoResend->isChecked());
         QVERIFY(!pBroadcast->isChecked());
     }
+}
+
+void CDemoDialogTest::TabOrderIsTemplateOrder() {
+    CPathDialogs dialogs;
+    CQzrDemoDlg dlg(nullptr, &dialogs);
+    // The tab stops in focus-chain order; the address entry's field counts as the entry.
+    QStringList order;
+    for (QWidget* pWidget = dlg.nextInFocusChain(); pWidget != &dlg;
+         pWidget = pWidget->nextInFocusChain()) {
+        if ((pWidget->focusPolicy() & Qt::TabFocus) == 0)
+            continue;
+        QString strName = pWidget->objectName();
+        if (strName.isEmpty())
+            strName = pWidget->parentWidget()->objectName();
+        if (order.isEmpty() || order.constLast() != strName)
+            order << strName;
+    }
+    const QStringList expected = {"textToSend",  "receivedText", "log",          "protocolQzr",
+                                  "protocolTcp", "protocolUdp",  "qzrStatus",    "optDelAfterError",
+                                  "optNoResend", "optUniqueCmd", "optBroadcast", "optStartSession",
+                                  "sendTo",      "sendText",     "sendFile"};
+    QCOMPARE(order, expected);
+}
+
+void CDemoDialogTest::AboutFromF1AndContextMenu() {
+    CPathDialogs dialogs;
+    CQzrDemoDlg dlg(nullptr, &dialogs);
+    dlg.show();
+    dlg.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    int nAboutBoxes = 0;
+    // Closes the About box once it runs, after checking what it shows.
+    const std::function<void()> closeAbout = [&] {
+        auto* pAbout = qobject_cast<CAboutDlg*>(QApplication::activeModalWidget());
+        if (pAbout == nullptr) {
+            QTimer::singleShot(20, closeAbout);
+            return;
+        }
+        if (pAbout->windowTitle() == QStringLiteral("About QZRDemo"))
+            ++nAboutBoxes;
+        pAbout->reject();
+    };
+
+    QTimer::singleShot(20, closeAbout);
+    QTest::keyClick(&dlg, Qt::Key_F1);
+    QCOMPARE(nAboutBoxes, 1);
+
+    // Picks the About item, the menu's last, once the menu is up.
+    const std::function<void()> chooseAbout = [&] {
+        auto* pMenu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (pMenu == nullptr || pMenu->actions().isEmpty()) {
+            QTimer::singleShot(20, chooseAbout);
+            return;
+        }
+        QAction* pItem = pMenu->actions().constLast();
+        pMenu->close();
+        if (pItem->text() == QStringLiteral("&About QZRDemo..."))
+            pItem->trigger();
+    };
+    QTimer::singleShot(20, chooseAbout);
+    QTimer::singleShot(40, closeAbout);
+    QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(10, 10),
+                                dlg.mapToGlobal(QPoint(10, 10)));
+    QApplication::sendEvent(&dlg, &menuEvent);
+    QTRY_COMPARE_WITH_TIMEOUT(nAboutBoxes, 2, 10000);
 }
 
 void CDemoDialogTest::AddressEntry_data() {
