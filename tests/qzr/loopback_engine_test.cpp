@@ -283,3 +283,28 @@ TEST_F(EnginePairTest, TakenPortGivesBindErrorOnceResumed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A peer that answers: its session for us already exists when it first sends (made by our
+// first command), so its commands never carry the session start, and without it we remember
+// every id it ever sent. The list must stay short in orderly traffic, whichever side began.
+// Disabled until the engine mends it (see the test report).
+TEST_F(EnginePairTest, DISABLED_RepliesDoNotPileUpReceivedIds) {
+    auto pA = StartEngine(m_pReceiverA.get(), AddrA());
+    auto pB = StartEngine(m_pReceiverB.get(), AddrB());
+    ASSERT_TRUE(SendPayload(*pA, 10, 1, AddrB()));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return m_pReceiverB->CommandCount() == 1 && pA->SentCommandCount() == 0; }));
+    for (uint16_t i = 0; i < 500; ++i) {
+        ASSERT_TRUE(SendPayload(*pB, 10, i, AddrA()));
+        if (i % 50 == 49) {
+            ASSERT_TRUE(WaitUntil([&] { return pB->SentCommandCount() == 0; }));
+        }
+    }
+    ASSERT_TRUE(WaitUntil(
+        [&] { return pB->SentCommandCount() == 0 && m_pReceiverA->CommandCount() == 500; }));
+    EXPECT_LE(LongestReceivedIds(*pA), 8u);
+}
+
+}  // namespace

@@ -63,6 +63,7 @@ TEST_F(FaultTest, SenderKilledMidCommandAndStartedAgain) {
     auto pB = StartEngine(m_pReceiverB.get(), AddrB());
     auto pA = StartEngine(m_pReceiverA.get(), AddrA());
     ASSERT_TRUE(SendPayload(*pA, 10, 1, RelayA()));
+    ASSERT_TRUE(WaitUntil([&] { return Tally(*m_pReceiverB, 1, RelayB(), 10).nTimes == 1; }));
     ASSERT_TRUE(SendPayload(*pA, 8 << 20, 2, RelayA()));
     // Gone while its large command is half way across.
     ASSERT_TRUE(WaitUntil([&] { return pB->LargeCommandCount() == 1; }));
@@ -72,7 +73,7 @@ TEST_F(FaultTest, SenderKilledMidCommandAndStartedAgain) {
     for (uint16_t i = 10; i < 40; ++i)
         ASSERT_TRUE(SendPayload(*pA, SizeOf(i), i, RelayA()));
     ASSERT_TRUE(WaitUntil([&] { return pA->SentCommandCount() == 0; }, 60000));
-    ASSERT_TRUE(WaitUntil([&] { return m_pReceiverB->CommandCount() >= 31; }));
+    WaitUntil([&] { return m_pReceiverB->CommandCount() >= 31; });
     for (uint16_t i = 10; i < 40; ++i) {
         DeliveryTally tally = Tally(*m_pReceiverB, i, RelayB(), SizeOf(i));
         EXPECT_EQ(tally.nTimes, 1u) << "command " << i;
@@ -137,6 +138,31 @@ TEST(LateSessionStartTest, DISABLED_CommandThatOvertookTheStartIsNotDeliveredAga
     ASSERT_TRUE(WaitUntil([&] { return pReceiver->CommandCount() >= 3; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (uint16_t nCommand = 0; nCommand < 3; ++nCommand) {
+        EXPECT_EQ(Tally(*pReceiver, nCommand, addrs[2], 3).nTimes, 1u) << "command " << nCommand;
+    }
+}
+
+// A restarted peer's second command overtakes its first, session-starting one. Judged against
+// the old numbering it looks old, and is confirmed as a duplicate without being delivered: its
+// sender never sends it again. Disabled until the engine mends it (see the test report).
+TEST(LateSessionStartTest, DISABLED_RestartedPeersOvertakingCommandIsNotLost) {
+    CTestAddresses addrs;
+    auto pReceiver = MakeCheckingReceiver();
+    auto pEngine = StartEngine(pReceiver.get(), addrs[1]);
+    CRawUdpSocket peer(addrs[2], TEST_PORT);
+    const std::vector<uint8_t> datagrams[] = {
+        HandMadePacket(0, 0, 1, 1000, 3, 3, StartSession),  // before the restart
+        HandMadePacket(5, 0, 1, 11, 3, 3),                  // after it: the second command first
+        HandMadePacket(4, 0, 1, 10, 3, 3, StartSession),    // then the first
+    };
+    for (const std::vector<uint8_t>& datagram : datagrams) {
+        ASSERT_TRUE(peer.SendTo(datagram, addrs[1], TEST_PORT));
+        RawDatagram confirmation;
+        // Whatever is confirmed, its sender takes as delivered.
+        ASSERT_TRUE(peer.Receive(&confirmation, 5000));
+    }
+    WaitUntil([&] { return pReceiver->CommandCount() >= 3; }, 2000);
+    for (uint16_t nCommand : {uint16_t{0}, uint16_t{4}, uint16_t{5}}) {
         EXPECT_EQ(Tally(*pReceiver, nCommand, addrs[2], 3).nTimes, 1u) << "command " << nCommand;
     }
 }
