@@ -59,6 +59,7 @@ struct QzrSentCommand {
 struct QzrSession {
     uint32_t dwLastId = 0;   // id most recently given to an outgoing packet
     bool bStarted = false;   // a StartSession packet from this key was accepted
+    bool bSentTo = false;    // ids have been given to packets for this key
     uint32_t dwTimeout = 0;  // measured time-out, 0 while none
     std::list<uint32_t> receivedIds;
     bool bHasStartId = false;

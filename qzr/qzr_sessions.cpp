@@ -37,10 +37,16 @@ QzrSession& CQzrCore::GetReceivingSession(NetAddress addr, bool bBroadcast) {
 
 void CQzrCore::AssignId(QzrHeader* pHeader, NetAddress addr) {
     CSingleLock lock(m_csSessions);
-    if (m_sessions.find(addr.NetworkOrder()) == m_sessions.end())
+    // A session that only reception made has not announced this engine's numbering yet: a
+    // peer that restarted and heard from us first would judge our ids by the old numbering.
+    auto it = m_sessions.find(addr.NetworkOrder());
+    if (it == m_sessions.end() || !it->second.bSentTo)
         pHeader->bOptions = static_cast<uint8_t>(pHeader->bOptions | StartSession);
     QzrSession& session = GetSession(addr, (pHeader->bOptions & Broadcast) != 0);
     pHeader->dwId = ++session.dwLastId;
+    // No session is kept under a subnet broadcast address, so such a destination starts anew.
+    if (!(pHeader->bOptions & Broadcast) || addr == NetAddress::Broadcast())
+        session.bSentTo = true;
 }
 
 bool CQzrCore::IsNewer(uint32_t a, uint32_t b) {

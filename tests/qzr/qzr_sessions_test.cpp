@@ -166,9 +166,10 @@ TEST(AssignIdTest, FirstCommandToANewDestinationStartsItsSession) {
     EXPECT_FALSE(next.bStart);
 }
 
-TEST(AssignIdTest, SessionMadeByReceptionStartsNothing) {
+TEST(AssignIdTest, SessionMadeByReceptionStillAnnouncesTheNumbering) {
     CUnitEngine unit;
     unit.Core().AcceptCommand(unit.Peer(), CommandHeader(5));
+    EXPECT_TRUE(Assign(unit.Core(), unit.Peer()).bStart);
     EXPECT_FALSE(Assign(unit.Core(), unit.Peer()).bStart);
 }
 
@@ -184,10 +185,11 @@ TEST(AssignIdTest, BroadcastsDrawFromTheBroadcastSession) {
     EXPECT_EQ(b.dwId, dwLast + 2);
     EXPECT_EQ(c.dwId, dwLast + 3);
     EXPECT_EQ(d.dwId, dwLast + 4);
-    // No session is ever kept under a subnet broadcast address.
+    // No session is ever kept under a subnet broadcast address; one to 255.255.255.255 starts
+    // its numbering the first time only.
     EXPECT_TRUE(a.bStart);
     EXPECT_TRUE(b.bStart);
-    EXPECT_FALSE(c.bStart);
+    EXPECT_TRUE(c.bStart);
     EXPECT_FALSE(d.bStart);
 }
 
