@@ -112,6 +112,24 @@ uint64_t UdpSocketDrops(NetAddress addr, uint16_t nPort) {
     return nDrops;
 }
 
+uint64_t TcpListenOverflows() {
+    // Pairs of lines: the field names, then their values, each led by "TcpExt:".
+    std::ifstream netstat("/proc/net/netstat");
+    std::string strNames, strValues;
+    while (std::getline(netstat, strNames) && std::getline(netstat, strValues)) {
+        if (strNames.rfind("TcpExt:", 0) != 0)
+            continue;
+        std::istringstream names(strNames), values(strValues);
+        std::string strName;
+        uint64_t nValue = 0;
+        while (names >> strName && values >> nValue) {
+            if (strName == "ListenOverflows")
+                return nValue;
+        }
+    }
+    return 0;
+}
+
 void* MapShared(size_t nBytes) {
     void* p = mmap(nullptr, nBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)

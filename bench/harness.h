@@ -46,6 +46,10 @@ bool ResetPeakResident();
 // from /proc/net/udp; 0 when there is no such socket.
 uint64_t UdpSocketDrops(NetAddress addr, uint16_t nPort);
 
+// Times a listening TCP socket of this machine had its accept queue full (TcpExt
+// ListenOverflows in /proc/net/netstat); the connection then waits for a 1 s SYN retry.
+uint64_t TcpListenOverflows();
+
 // A T in memory shared with the child processes forked after it was made. T must be safe to
 // use from two processes: plain data and lock-free atomics.
 template <class T>

@@ -6,6 +6,8 @@
 // tools/bench-chart. Exit status: 0 when every run could be made (a transport's failures are
 // results and appear in the tables), 1 on a usage error, 2 on a harness error.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -24,6 +26,18 @@ namespace {
 int Usage(const char* pszProgram) {
     std::cerr << "usage: " << pszProgram << " [--quick] [--csv FILE] [--scenarios 1,2,3,4,5,6]\n";
     return 1;
+}
+
+// Two runs at once would share the benchmark's addresses and ports and disturb each other's
+// figures, so a run waits for the one before it. The lock lasts until the process ends.
+void WaitForOtherRuns() {
+    int fd = open("/tmp/qzr_bench.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        std::cerr << "qzr_bench: waiting for another run to finish\n";
+        flock(fd, LOCK_EX);
+    }
 }
 
 void PrintMachine(const bench::Plan& plan, std::ostream& os) {
@@ -66,6 +80,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    WaitForOtherRuns();
     platform::StartSockets();
     bench::Plan plan = bQuick ? bench::QuickPlan() : bench::FullPlan();
     bench::CCsv csv;

@@ -340,6 +340,7 @@ void MeasureManyCommands(const EndpointSpec& spec, size_t nCount, size_t nBytes,
     CBenchEndpoint& a = pair.A();
     std::vector<uint8_t> message(nBytes, 0x3C);
     uint64_t nRefused = 0;
+    uint64_t nOverflowsBefore = TcpListenOverflows();
     int64_t nStart = NowNs();
     int64_t nDeadline = nStart + MsToNs(nDeadlineMs);
     uint32_t nSent = 0;
@@ -374,6 +375,8 @@ void MeasureManyCommands(const EndpointSpec& spec, size_t nCount, size_t nBytes,
     result.nDelivered = nGot.load();
     result.nExpected = nCount;
     result.dElapsedMs = NsToMs(nLast - nStart);
+    if (spec.transport == Transport::Tcp)
+        result.nListenOverflows = TcpListenOverflows() - nOverflowsBefore;
     EndpointStats stats = a.Stats();
     result.nRetransmissions = stats.nRetransmissions;
     result.nGiveUps = stats.nGiveUps;

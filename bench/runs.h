@@ -32,8 +32,9 @@ struct RunResult {
     uint64_t nErrors = 0;
     uint64_t nDelivered = 0;
     uint64_t nExpected = 0;
-    uint64_t nLost = 0;       // round trips without an answer
-    uint32_t nTimeoutMs = 0;  // QZR: the sender's session time-out at the end
+    uint64_t nLost = 0;             // round trips without an answer
+    uint32_t nTimeoutMs = 0;        // QZR: the sender's session time-out at the end
+    uint64_t nListenOverflows = 0;  // TCP: accept queues found full meanwhile (machine-wide)
     bool bIntact = false;
     uint64_t nPeakKiB = 0;  // receiving process: peak resident memory during the transfer
     uint64_t nBaseKiB = 0;  // receiving process: resident memory just before it

@@ -396,12 +396,17 @@ bool ManyCommandsScenario(const Plan& plan, CCsv& csv, std::ostream& os) {
         bool bOk = rate.n != 0;
         uint64_t nRetransmissions = row.Sum([](const RunResult& r) { return r.nRetransmissions; });
         uint64_t nDrops = row.Sum([](const RunResult& r) { return r.nSocketDrops; });
+        uint64_t nOverflows = row.Sum([](const RunResult& r) { return r.nListenOverflows; });
+        std::string strNote = row.strNote;
+        if (nOverflows != 0)
+            strNote += (strNote.empty() ? "" : "; ") + Count(nOverflows) +
+                       " listen queue overflows, each a 1 s SYN retry";
         table.AddRow(
             {spec.strName, row.OkText(), Count(nDelivered) + "/" + Count(nExpected),
              bOk ? Fixed(rate.dMedian, 0) : "-", bOk ? Fixed(latency.dMedian, 2) : "-",
              bOk ? Fixed(latency.dP99, 2) : "-",
              spec.transport == Transport::Qzr ? Count(nRetransmissions) : "-", row.TimeoutText(),
-             spec.transport == Transport::Tcp ? "-" : Count(nDrops), row.strNote},
+             spec.transport == Transport::Tcp ? "-" : Count(nDrops), strNote},
             bOk ? rate.dMedian : NONE);
         if (bOk) {
             csv.Add(4, spec.strName, "rate", "commands_per_s", rate.dMedian);
