@@ -284,10 +284,11 @@ void CQzrDemoDlg::contextMenuEvent(QContextMenuEvent* pEvent) {
 }
 
 void CQzrDemoDlg::keyPressEvent(QKeyEvent* pEvent) {
-    // As with Esc and the close box, Enter outside the panes ends the dialog: it has no default
-    // button to press.
+    // Enter ends the dialog, as Esc and the close box do, except in a pane, which keeps its
+    // line breaks even when read-only. A focused push button has taken Enter as its click.
     if (pEvent->key() == Qt::Key_Return || pEvent->key() == Qt::Key_Enter) {
-        accept();
+        if (qobject_cast<QPlainTextEdit*>(focusWidget()) == nullptr)
+            accept();
         return;
     }
     QDialog::keyPressEvent(pEvent);

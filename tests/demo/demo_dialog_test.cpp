@@ -22,6 +22,7 @@ private slots:
     void InitialState();
     void OtherProtocolsDisableQzrFeatures();
     void TabOrderIsTemplateOrder();
+    void EnterEndsTheDialogOutsideThePanes();
     void AboutFromF1AndContextMenu();
     void AddressEntry_data();
     void AddressEntry();
@@ -117,6 +118,29 @@ void CDemoDialogTest::TabOrderIsTemplateOrder() {
                                   "optNoResend", "optUniqueCmd", "optBroadcast", "optStartSession",
                                   "sendTo",      "sendText",     "sendFile"};
     QCOMPARE(order, expected);
+}
+
+void CDemoDialogTest::EnterEndsTheDialogOutsideThePanes() {
+    CPathDialogs dialogs;
+    CQzrDemoDlg dlg(nullptr, &dialogs);
+    dlg.show();
+    dlg.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    for (const char* szPane : {"textToSend", "receivedText", "log"}) {
+        Control<QWidget>(&dlg, szPane)->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QVERIFY2(dlg.isVisible(), szPane);
+    }
+    // A focused push button is clicked by Enter: the text is sent, the dialog stays.
+    Control<QWidget>(&dlg, "sendText")->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QVERIFY(dlg.isVisible());
+    QTRY_COMPARE_WITH_TIMEOUT(LogLines(&dlg).size(), 2, 20000);
+
+    Control<QWidget>(&dlg, "protocolTcp")->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QVERIFY(!dlg.isVisible());
+    QCOMPARE(dlg.result(), int{QDialog::Accepted});
 }
 
 void CDemoDialogTest::AboutFromF1AndContextMenu() {
