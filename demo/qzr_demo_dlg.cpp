@@ -110,6 +110,12 @@ void CQzrDemoDlg::OnInitDialog() {
 CQzrDemoDlg::~CQzrDemoDlg() {
     // The window is going: from here on no receiver reaches a pane or waits for this thread.
     m_bridge.Close();
+    // Save dialogs still open go out of sight now; they are deleted once no deliverer can be
+    // inside the file dialogs any more.
+    for (QWidget* pChild : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (pChild->isWindow())
+            pChild->hide();
+    }
     m_pStatusDlg.reset();
     m_pQzr.reset();
     m_pTcp.reset();
