@@ -289,8 +289,7 @@ namespace {
 // A peer that answers: its session for us already exists when it first sends (made by our
 // first command), so its commands never carry the session start, and without it we remember
 // every id it ever sent. The list must stay short in orderly traffic, whichever side began.
-// Disabled until the engine mends it (see the test report).
-TEST_F(EnginePairTest, DISABLED_RepliesDoNotPileUpReceivedIds) {
+TEST_F(EnginePairTest, RepliesDoNotPileUpReceivedIds) {
     auto pA = StartEngine(m_pReceiverA.get(), AddrA());
     auto pB = StartEngine(m_pReceiverB.get(), AddrB());
     ASSERT_TRUE(SendPayload(*pA, 10, 1, AddrB()));
