@@ -125,6 +125,11 @@ public:
 
     // --- qzr_resend.cpp ----------------------------------------------------------------------
     void ResendCommands();
+    // Server threads: a window whose confirmations stopped while packets are in flight (its
+    // last ones lost, say) gets one of them resent, a few times at doubling intervals; its
+    // confirmation then shows which others to resend. Keeps a stalled transfer from waiting
+    // for the session time-out, which a long first command can make long. Takes m_csSent.
+    void ProbeStalledWindows();
     // With m_csSent held: one retransmission of packet i, with its log line.
     void Resend(QzrSentCommand& entry, uint32_t i);
     // With m_csSent held: the error delivery for a command given up at packet i; with
@@ -225,6 +230,7 @@ public:
     std::atomic<size_t> m_nDelivererCount{0};
     std::atomic<uint64_t> m_nRetransmissions{0};
     std::atomic<uint64_t> m_nGiveUps{0};
+    std::atomic<uint32_t> m_nPacketsInFlight{0};  // over all windows, written under m_csSent
 
     static constexpr uint64_t RECEIVED_BROADCAST = uint64_t{1} << 32;
 

@@ -92,4 +92,8 @@ struct QzrWindow {
     uint32_t nSequence = 0;          // transmissions so far
     uint32_t nRecoverySequence = 0;  // losses of packets sent up to here: already answered
     uint64_t nMinRttMicros = 0;      // the shortest round trip seen, 0 while none
+    uint64_t nSmoothRttMicros = 0;   // a running average of round trips, 0 while none
+    uint32_t dwLastProgress = 0;     // tick of the last new confirmation or start of a flight
+    uint32_t nProbes = 0;            // probes sent since then
+    bool bHeard = false;             // a confirmation has come from this key
 };

@@ -7,6 +7,11 @@ namespace {
 
 constexpr uint32_t BACKOFF_CAP = 0x4000;
 constexpr uint32_t GIVE_UP_LEVEL = 0x100;
+// A stalled window is probed after this many milliseconds plus two round trips, then after
+// twice that, and so on, at most MAX_PROBES times; a peer never heard from is not probed, so
+// a silent peer sees exactly the resend schedule.
+constexpr uint32_t PROBE_TIME = 10;
+constexpr uint32_t MAX_PROBES = 4;
 
 }  // namespace
 
@@ -71,6 +76,33 @@ void CQzrCore::ResendCommands() {
     for (auto& [nKey, window] : m_windows)
         if (window.nWaiting > 0)
             TransmitWaiting(nKey, dwNow);
+}
+
+void CQzrCore::ProbeStalledWindows() {
+    if (m_nPacketsInFlight.load() == 0)
+        return;
+    uint32_t dwNow = platform::GetTickCount();
+    CSingleLock sent(m_csSent);
+    for (auto& [nKey, window] : m_windows) {
+        if (window.nInFlight == 0 || !window.bHeard || window.nProbes >= MAX_PROBES)
+            continue;
+        uint64_t nWait = (PROBE_TIME + 2 * window.nSmoothRttMicros / 1000) << window.nProbes;
+        if (platform::TickElapsed(dwNow, window.dwLastProgress) <= nWait)
+            continue;
+        ++window.nProbes;
+        for (QzrSentCommand& entry : m_sentCommands) {
+            if (WindowKey(entry) != nKey || (entry.sentHeader.bOptions & NoResend))
+                continue;
+            uint32_t i = entry.nFirstUnconfirmed;
+            while (i < entry.nNextUnsent && !entry.pPackets[i].bInFlight)
+                ++i;
+            if (i == entry.nNextUnsent)
+                continue;
+            OnLoss(entry, i);
+            Resend(entry, i);
+            break;
+        }
+    }
 }
 
 void CQzrCore::Resend(QzrSentCommand& entry, uint32_t i) {

@@ -152,7 +152,12 @@ bool CQzrCore::TransmitFirst(QzrSentCommand& entry, uint32_t i, uint32_t dwNow) 
     packet.dwFirstSent = dwNow;
     packet.dwLastSent = dwNow;
     packet.bInFlight = true;
+    if (window.nInFlight == 0) {
+        window.dwLastProgress = dwNow;
+        window.nProbes = 0;
+    }
     window.nInFlight += PacketBytes(entry, i);
+    m_nPacketsInFlight.fetch_add(1);
     StampTransmission(entry, i);
     return SendPacket(entry.Packet(i), entry.addr);
 }
@@ -204,6 +209,7 @@ void CQzrCore::LeaveFlight(QzrSentCommand& entry, uint32_t i) {
     QzrWindow& window = WindowOf(WindowKey(entry));
     uint32_t nBytes = PacketBytes(entry, i);
     window.nInFlight -= std::min<uint64_t>(window.nInFlight, nBytes);
+    m_nPacketsInFlight.fetch_sub(1);
 }
 
 void CQzrCore::StampTransmission(QzrSentCommand& entry, uint32_t i) {
@@ -220,6 +226,14 @@ void CQzrCore::OnPacketConfirmed(QzrSentCommand& entry, uint32_t i) {
         return;
     QzrWindow& window = WindowOf(WindowKey(entry));
     uint64_t nBytes = PacketBytes(entry, i);
+    window.bHeard = true;
+    window.dwLastProgress = platform::GetTickCount();
+    window.nProbes = 0;
+    if (!packet.bResent) {
+        uint64_t nSample = std::max<uint64_t>(1, NowMicros() - packet.nSentMicros);
+        window.nSmoothRttMicros =
+            window.nSmoothRttMicros == 0 ? nSample : (7 * window.nSmoothRttMicros + nSample) / 8;
+    }
     // The round trips of full packets tell whether they queue up at the receiver: the part of
     // the window that sits in queues is the window times the round trip's excess over the
     // shortest one. Growing stops before that fills a receive buffer of system-default size.

@@ -8,6 +8,13 @@
 #include "platform/tick.h"
 #include "qzr/qzr_protocol.h"
 
+namespace {
+
+// How often a server thread looks for stalled windows while packets are in flight.
+constexpr uint32_t PROBE_PERIOD = 5;
+
+}  // namespace
+
 unsigned CQzrCore::ServerThread(void* pArgument) {
     auto* pShared = static_cast<std::shared_ptr<CQzrCore>*>(pArgument);
     std::shared_ptr<CQzrCore> pCore = std::move(*pShared);
@@ -20,6 +27,7 @@ void CQzrCore::ServerLoop() {
     std::vector<uint8_t> buffer(size_t{m_nMaxPacketData} + QZR_HEADER_SIZE);
     const uint32_t nPeriod = m_timeouts.nResendCheckPeriod;
     uint32_t dwLastCheck = platform::GetTickCount();
+    uint32_t dwLastProbe = dwLastCheck;
     while (!m_bStop.IsSet()) {
         if (IsSuspended()) {
             m_bStop.SleepFor(m_timeouts.nSuspendPollPeriod);
@@ -45,11 +53,18 @@ void CQzrCore::ServerLoop() {
                 bReceived = true;
             }
         }
+        if (platform::TickElapsed(dwPass, dwLastProbe) >= PROBE_PERIOD) {
+            dwLastProbe = dwPass;
+            ProbeStalledWindows();
+        }
         if (!bReceived) {
             // Nothing waiting: sleep until a datagram comes, the next resend check is due or
-            // the stop is requested, whichever is first.
-            platform::WaitReadable(m_sockReceive, nPeriod - std::min(nPeriod, nSinceCheck) + 1,
-                                   &m_bStop);
+            // the stop is requested, whichever is first; while packets are in flight, look at
+            // stalled windows meanwhile.
+            uint32_t nWait = nPeriod - std::min(nPeriod, nSinceCheck) + 1;
+            if (m_nPacketsInFlight.load() != 0)
+                nWait = std::min(nWait, PROBE_PERIOD);
+            platform::WaitReadable(m_sockReceive, nWait, &m_bStop);
             continue;
         }
         NetAddress addrFrom(from);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "platform/tick.h"
 #include "qzr_unit_support.h"
 #include "tools/lossy_relay.h"
@@ -180,6 +182,41 @@ TEST(WindowTest, PeerThatStopsConfirmingMidCommandIsGivenUp) {
         EXPECT_GT(entry.nFirstUnconfirmed, 0u);
         EXPECT_LT(entry.nNextUnsent, entry.nPackets);
     }
+    platform::CloseSocket(sock);
+}
+
+// The last packets of a command are lost on their first way: no later packet can show the loss,
+// and the session time-out is made far too long to help. A probe of the stalled window must.
+TEST(WindowTest, LostTailIsProbedWithoutWaitingForTheTimeOut) {
+    QzrTimeouts timeouts = UnitTimeouts();
+    timeouts.nDefaultTimeout = 60000;
+    CUnitEngine unit(4, timeouts, FULL, 1);
+    platform::Socket sock = platform::CreateDatagramSocket();
+    ASSERT_TRUE(platform::Bind(sock, unit.Peer().ToSocketAddress(TEST_PORT)));
+    constexpr uint32_t PACKETS = 12;
+    ASSERT_TRUE(unit.engine.Send(new CDataBuffer(PACKETS * FULL, true, QZR_HEADER_SIZE, FULL),
+                                 COMMAND, unit.Peer(), 0, true));
+    std::vector<uint8_t> buffer(QZR_HEADER_SIZE + FULL);
+    std::vector<bool> seen(PACKETS, false);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (unit.engine.SentCommandCount() != 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the tail was never resent";
+        if (platform::WaitReadable(sock, 20) != 1)
+            continue;
+        sockaddr_in from{};
+        ASSERT_GT(platform::ReceiveFrom(sock, buffer.data(), buffer.size(), &from), 0);
+        QzrHeader header = QzrHeader::Decode(buffer.data());
+        ASSERT_LT(header.dwNumber, PACKETS);
+        bool bFirstOfTail = header.dwNumber + 2 >= PACKETS && !seen[header.dwNumber];
+        seen[header.dwNumber] = true;
+        if (bFirstOfTail)
+            continue;
+        std::vector<uint8_t> confirmation = Datagram(ConfirmationOf(header));
+        platform::SendTo(sock, confirmation.data(), confirmation.size(),
+                         unit.Self().ToSocketAddress(TEST_PORT));
+    }
+    EXPECT_GE(unit.engine.RetransmissionCount(), 2u);
+    EXPECT_EQ(unit.engine.GiveUpCount(), 0u);
     platform::CloseSocket(sock);
 }
 
