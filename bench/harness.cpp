@@ -130,6 +130,23 @@ uint64_t TcpListenOverflows() {
     return 0;
 }
 
+uint64_t TcpTimeWaitCount(NetAddress addr) {
+    char szPrefix[16];
+    std::snprintf(szPrefix, sizeof(szPrefix), "%08X:", addr.NetworkOrder());
+    std::ifstream table("/proc/net/tcp");
+    std::string strLine;
+    std::getline(table, strLine);  // column titles
+    uint64_t nCount = 0;
+    while (std::getline(table, strLine)) {
+        std::istringstream fields(strLine);
+        std::string strSlot, strLocal, strRemote, strState;
+        fields >> strSlot >> strLocal >> strRemote >> strState;
+        if (strLocal.rfind(szPrefix, 0) == 0 && strState == "06")
+            ++nCount;
+    }
+    return nCount;
+}
+
 void* MapShared(size_t nBytes) {
     void* p = mmap(nullptr, nBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)

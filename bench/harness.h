@@ -50,6 +50,10 @@ uint64_t UdpSocketDrops(NetAddress addr, uint16_t nPort);
 // ListenOverflows in /proc/net/netstat); the connection then waits for a 1 s SYN retry.
 uint64_t TcpListenOverflows();
 
+// TCP connections from addr that wait in TIME-WAIT (from /proc/net/tcp): each holds a port
+// that a bind to addr cannot have.
+uint64_t TcpTimeWaitCount(NetAddress addr);
+
 // A T in memory shared with the child processes forked after it was made. T must be safe to
 // use from two processes: plain data and lock-free atomics.
 template <class T>

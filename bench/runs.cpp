@@ -341,6 +341,8 @@ void MeasureManyCommands(const EndpointSpec& spec, size_t nCount, size_t nBytes,
     std::vector<uint8_t> message(nBytes, 0x3C);
     uint64_t nRefused = 0;
     uint64_t nOverflowsBefore = TcpListenOverflows();
+    if (spec.transport == Transport::Tcp)
+        result.nTimeWaitAtStart = TcpTimeWaitCount(ADDR_A);
     int64_t nStart = NowNs();
     int64_t nDeadline = nStart + MsToNs(nDeadlineMs);
     uint32_t nSent = 0;

@@ -35,6 +35,7 @@ struct RunResult {
     uint64_t nLost = 0;             // round trips without an answer
     uint32_t nTimeoutMs = 0;        // QZR: the sender's session time-out at the end
     uint64_t nListenOverflows = 0;  // TCP: accept queues found full meanwhile (machine-wide)
+    uint64_t nTimeWaitAtStart = 0;  // TCP: connections from A in TIME-WAIT when the run began
     bool bIntact = false;
     uint64_t nPeakKiB = 0;  // receiving process: peak resident memory during the transfer
     uint64_t nBaseKiB = 0;  // receiving process: resident memory just before it

@@ -401,6 +401,13 @@ bool ManyCommandsScenario(const Plan& plan, CCsv& csv, std::ostream& os) {
         if (nOverflows != 0)
             strNote += (strNote.empty() ? "" : "; ") + Count(nOverflows) +
                        " listen queue overflows, each a 1 s SYN retry";
+        if (spec.transport == Transport::Tcp) {
+            std::string strTimeWait;
+            for (const auto& pResult : row.results)
+                strTimeWait += (strTimeWait.empty() ? "" : ", ") + Count(pResult->nTimeWaitAtStart);
+            strNote += (strNote.empty() ? "" : "; ") + std::string("TIME-WAIT from A at start: ") +
+                       strTimeWait;
+        }
         table.AddRow(
             {spec.strName, row.OkText(), Count(nDelivered) + "/" + Count(nExpected),
              bOk ? Fixed(rate.dMedian, 0) : "-", bOk ? Fixed(latency.dMedian, 2) : "-",
