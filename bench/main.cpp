@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -40,6 +41,13 @@ void WaitForOtherRuns() {
     }
 }
 
+std::string FirstLine(const char* pszPath) {
+    std::ifstream file(pszPath);
+    std::string strLine;
+    std::getline(file, strLine);
+    return strLine;
+}
+
 void PrintMachine(const bench::Plan& plan, std::ostream& os) {
     utsname names{};
     uname(&names);
@@ -48,7 +56,10 @@ void PrintMachine(const bench::Plan& plan, std::ostream& os) {
     std::strftime(szTime, sizeof(szTime), "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
     os << "QZR benchmark, " << (plan.bQuick ? "quick" : "full") << " run, " << szTime << "\n"
        << "machine: " << sysconf(_SC_NPROCESSORS_ONLN) << " cores, kernel " << names.release << ", "
-       << names.machine << "\n"
+       << names.machine << ", load average " << FirstLine("/proc/loadavg")
+       << "\nUDP receive buffers: default " << FirstLine("/proc/sys/net/core/rmem_default")
+       << " bytes, most a process may ask for " << FirstLine("/proc/sys/net/core/rmem_max")
+       << " bytes (the kernel doubles what it grants)\n"
        << "endpoints: A 127.0.9.2, B 127.0.9.3 (relay 127.0.9.4/127.0.9.5), ports 42515-42518;"
        << " every run in a process of its own, the receiver of large commands in another\n";
 }
