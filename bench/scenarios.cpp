@@ -211,8 +211,12 @@ bool IdleScenario(const Plan& plan, CCsv& csv, std::ostream& os) {
 }
 
 bool RoundTripScenario(const Plan& plan, CCsv& csv, std::ostream& os) {
-    std::vector<EndpointSpec> specs = {QzrDefault(), QzrShort(), Plain(Transport::Tcp),
-                                       Plain(Transport::Udp), Enet(1)};
+    // Default timeouts but for the deliverers' pause: shows what that one period costs.
+    EndpointSpec qzrDeliverer = QzrDefault();
+    qzrDeliverer.strName = "QZR deliverer poll 1 ms";
+    qzrDeliverer.timeouts.nDelivererPollPeriod = 1;
+    std::vector<EndpointSpec> specs = {QzrDefault(),          qzrDeliverer,          QzrShort(),
+                                       Plain(Transport::Tcp), Plain(Transport::Udp), Enet(1)};
     CTable table("2. Round trip of a " + SizeText(SMALL_COMMAND) +
                      " command A -> B -> A, in microseconds; " + Count(plan.nRounds) +
                      " rounds after " + Count(plan.nRoundWarmup) + " unmeasured",
@@ -431,18 +435,22 @@ bool LossScenario(const Plan& plan, CCsv& csv, std::ostream& os) {
         size_t nBytes;
         double dLoss;
         unsigned nRuns;
+        EndpointSpec spec;
     };
+    // The last row keeps the loss but shortens the periods, the resend check's among them.
     std::vector<LossRow> specs = {
         {"QZR " + SizeText(plan.nLossSmallBytes) + " 5 % loss", plan.nLossSmallBytes, 0.05,
-         plan.nLossSmallRuns},
+         plan.nLossSmallRuns, QzrDefault()},
         {"QZR " + SizeText(plan.nLossLargeBytes) + " 5 % loss", plan.nLossLargeBytes, 0.05,
-         plan.nLossLargeRuns},
+         plan.nLossLargeRuns, QzrDefault()},
         {"QZR " + SizeText(plan.nLossLargeBytes) + " through the relay without loss",
-         plan.nLossLargeBytes, 0.0, plan.nLossLargeRuns},
+         plan.nLossLargeBytes, 0.0, plan.nLossLargeRuns, QzrDefault()},
+        {"QZR " + SizeText(plan.nLossLargeBytes) + " 5 % loss with 1 ms periods",
+         plan.nLossLargeBytes, 0.05, plan.nLossLargeRuns, QzrShort()},
     };
-    CTable table(std::string("6. Loss: QZR commands (default timeouts) through a relay that ") +
-                     "drops datagrams in both directions; from Send to the receiver holding every "
-                     "byte, in ms",
+    CTable table(std::string("6. Loss: QZR commands (default timeouts unless the row says) ") +
+                     "through a relay that drops datagrams in both directions; from Send to the "
+                     "receiver holding every byte, in ms",
                  {"row", "runs ok", "median ms", "p99 ms", "MiB/s", "retransmissions", "give-ups",
                   "time-out ms", "relay dropped", "receiver drops", "intact", "note"},
                  "MiB/s at the median", false);
@@ -457,7 +465,7 @@ bool LossScenario(const Plan& plan, CCsv& csv, std::ostream& os) {
                 transfer.dLoss = loss.dLoss;
                 transfer.nSeed = 1000 + nRun;
                 transfer.nDeadlineMs = plan.nTransferDeadlineMs;
-                MeasureLargeTransfer(QzrDefault(), transfer, r);
+                MeasureLargeTransfer(loss.spec, transfer, r);
             }));
         const RowRuns& row = rows.back();
         Summary time = row.Of([](const RunResult& r) { return r.dElapsedMs; });
