@@ -13,13 +13,8 @@
 
 namespace {
 
-// Sanitizers slow the copying down several times over; the command stays large against a
-// default receive buffer (about three full packets) either way.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr uint32_t LARGE_COMMAND = 16u << 20;
-#else
+// Against a default receive buffer, which holds about three full packets.
 constexpr uint32_t LARGE_COMMAND = 64u << 20;
-#endif
 constexpr uint16_t FULL = 65400;
 constexpr uint16_t COMMAND = 77;
 
