@@ -102,8 +102,12 @@ void CQzrCore::DelivererLoop() {
             platform::TickElapsed(platform::GetTickCount(), dwLastWork) >
                 m_timeouts.nDelivererIdleTime)
             break;
-        if (bIdle)
-            m_bStop.SleepFor(m_timeouts.nDelivererPollPeriod);
+        if (bIdle) {
+            // A queued delivery (or the stop) ends the pause at once rather than at its end.
+            std::unique_lock<std::mutex> lock(m_mutexWake);
+            m_cvWake.wait_for(lock, std::chrono::milliseconds(m_timeouts.nDelivererPollPeriod),
+                              [this] { return m_nDeliveryCount.load() > 0 || m_bStop.IsSet(); });
+        }
     }
     void* pHandle = CThread::Current() ? CThread::Current()->Handle() : nullptr;
     Log([&](std::ostream& os) { os << "Deliverer thread with handle " << pHandle << " stopped"; });

@@ -22,7 +22,8 @@
 //   m_csLarge       m_largeCommands
 //   m_csReceive     the readiness test and recvfrom on m_sockReceive, as one step
 //   m_csLog         the log stream: one line at a time
-//   m_mutexWake     nothing but the idle delivery manager's wait for work (with m_cvWake)
+//   m_mutexWake     nothing but the waits of the idle delivery manager and deliverers for
+//                   work (with m_cvWake)
 // Allowed nesting, outer before inner (no other pair is ever held at once):
 //   m_csSent     before m_csSessions, m_csDeliveries, m_csLog
 //   m_csLarge    before m_csDeliveries, m_csLog
@@ -95,7 +96,7 @@ public:
     // Appends a record for m_pReceiver to the deliveries storage; takes m_csDeliveries.
     void QueueDelivery(void* pRecord, int32_t nKind);
     void QueueError(uint8_t nType, uint16_t nCommand, int32_t nError, NetAddress addr);
-    // Wakes the delivery manager from its idle wait; takes m_mutexWake alone.
+    // Wakes the delivery manager and idle deliverers from their waits; takes m_mutexWake.
     void WakeManager();
     // The owner's m_bSuspended, read safely even while the owner is going away.
     bool IsSuspended() const;

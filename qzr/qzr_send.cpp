@@ -14,7 +14,7 @@ namespace {
 // by about one full packet per round trip beyond it.
 constexpr uint64_t FULL_PACKET = 65536;
 constexpr uint64_t INITIAL_WINDOW = 2 * FULL_PACKET;
-constexpr uint64_t INITIAL_THRESHOLD = 4 * FULL_PACKET;
+constexpr uint64_t INITIAL_THRESHOLD = 3 * FULL_PACKET;
 constexpr uint64_t MIN_WINDOW = FULL_PACKET;
 constexpr uint64_t MAX_WINDOW = uint64_t{64} << 20;
 // Bytes queued on the way (mostly in the receiver's socket) below which the window may grow and
