@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "platform/stop_signal.h"
 
@@ -195,6 +196,26 @@ int WaitReadable(Socket sock, unsigned nTimeoutMs, const CStopSignal* pStop) {
     if (n == 0 || (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0)
         return 0;
     return 1;
+}
+
+int WaitReadableAny(const Socket* pSockets, size_t nCount, bool* pReadable, unsigned nTimeoutMs,
+                    const CStopSignal* pStop) {
+    std::fill(pReadable, pReadable + nCount, false);
+    if (pStop && pStop->IsSet())
+        return 0;
+    std::vector<pollfd> fds(nCount + 1);
+    for (size_t i = 0; i < nCount; ++i)
+        fds[i] = {pSockets[i], POLLIN, 0};
+    fds[nCount] = {pStop ? pStop->WaitHandle() : -1, POLLIN, 0};
+    int n = PollRetrying(fds.data(), static_cast<nfds_t>(fds.size()), nTimeoutMs);
+    if (n <= 0)
+        return n < 0 ? SOCKET_ERROR : 0;
+    int nReadable = 0;
+    for (size_t i = 0; i < nCount; ++i) {
+        pReadable[i] = (fds[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0;
+        nReadable += pReadable[i] ? 1 : 0;
+    }
+    return nReadable;
 }
 
 }  // namespace platform

@@ -53,4 +53,10 @@ ssize_t ReceiveFrom(Socket sock, void* pData, size_t nBytes, sockaddr_in* pFrom,
 // Returns 1 when readable, 0 on time-out or stop, SOCKET_ERROR on failure.
 int WaitReadable(Socket sock, unsigned nTimeoutMs, const CStopSignal* pStop = nullptr);
 
+// Waits as WaitReadable does, for any of nCount sockets; pReadable[i] tells afterwards whether
+// pSockets[i] is readable (data, end of stream, an error, or no open descriptor, so that reading
+// it reports the fault). Returns how many are, 0 on time-out or stop, SOCKET_ERROR on failure.
+int WaitReadableAny(const Socket* pSockets, size_t nCount, bool* pReadable, unsigned nTimeoutMs,
+                    const CStopSignal* pStop = nullptr);
+
 }  // namespace platform

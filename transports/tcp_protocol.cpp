@@ -13,7 +13,8 @@
 namespace {
 
 constexpr int LISTEN_BACKLOG = 50;
-constexpr unsigned SERVER_WAIT = 5;  // ms per readiness wait, so suspension is seen promptly
+constexpr unsigned SERVER_WAIT =
+    5;  // ms per readiness wait, so suspension and silence are seen promptly
 constexpr unsigned SUSPEND_POLL = 50;
 
 }  // namespace
@@ -53,7 +54,10 @@ CTcpProtocol::CTcpProtocol(CReceiver* pReceiver, uint16_t nPort, uint16_t nMaxDe
       m_addrLocal(addrLocal),
       m_nPort(nPort),
       m_settings(settings),
-      m_pool(pReceiver, nMaxDeliverers, settings.nDelivererIdleTime, m_bStop) {
+      m_pool(pReceiver, nMaxDeliverers, settings.nDelivererIdleTime, m_bStop),
+      m_pReadable(new bool[MAX_CONNECTIONS + 1]) {
+    m_waitSockets.reserve(MAX_CONNECTIONS + 1);
+    m_addrsWaitedFor.reserve(MAX_CONNECTIONS);
     CreateSockets();
     m_pServerThread.store(CThread::Begin(&CTcpProtocol::ServerThread, this));
 }
@@ -129,57 +133,154 @@ unsigned CTcpProtocol::ServerThread(void* pTransport) {
     return 0;
 }
 
+CTcpProtocol::Connection::Connection(platform::Socket sockConn, NetAddress addr, uint64_t nLimit,
+                                     uint32_t dwNow)
+    : sock(sockConn),
+      addrPeer(addr),
+      pStorage(std::make_unique<CReceiveStorage>(nLimit)),
+      dwLastData(dwNow) {}
+
+CTcpProtocol::Connection::~Connection() {
+    platform::CloseSocket(sock);
+}
+
 void CTcpProtocol::Serve() {
+    bool bWasSuspended = false;
+    uint32_t dwSuspended = 0;
     while (!m_bStop.IsSet()) {
         if (m_bSuspended) {
+            if (!bWasSuspended)
+                dwSuspended = platform::GetTickCount();
+            bWasSuspended = true;
             m_bStop.SleepFor(SUSPEND_POLL);
             continue;
         }
-        int nReady = platform::WaitReadable(m_sockReceive, SERVER_WAIT, &m_bStop);
-        if (nReady == 0)
-            continue;
-        sockaddr_in peer;
-        platform::Socket conn =
-            nReady > 0 ? platform::Accept(m_sockReceive, &peer) : platform::INVALID_SOCKET;
-        if (conn == platform::INVALID_SOCKET) {
-            m_bStop.SleepFor(1);  // a failing accept is retried without a report
-            continue;
+        if (bWasSuspended) {
+            // Nothing was read meanwhile, so the peers' silence did not run on either.
+            uint32_t nPaused = platform::TickElapsed(platform::GetTickCount(), dwSuspended);
+            for (Connection& conn : m_connections)
+                conn.dwLastData += nPaused;
+            bWasSuspended = false;
         }
-        ReceiveCommand(conn, NetAddress(peer));
-        platform::CloseSocket(conn);
+        ServePass();
     }
+    m_connections.clear();           // closes what is open; nothing more is delivered
     m_pServerThread.store(nullptr);  // last use of the transport
 }
 
-void CTcpProtocol::ReceiveCommand(platform::Socket conn, NetAddress addrPeer) {
-    CReceiveStorage storage(m_settings.nMaxCommandSize);
-    for (;;) {
-        // A silent peer would hold up every later connection, so silence has a limit.
-        int nReady = platform::WaitReadable(conn, m_settings.nSilenceTime, &m_bStop);
-        if (m_bStop.IsSet())
-            return;
-        if (nReady == 0) {
-            QueueError(NETERR_RECEIVE, ETIMEDOUT, addrPeer);
-            return;
-        }
-        ssize_t n = nReady > 0 ? platform::Receive(conn, m_pRecvBuffer.get(), READ_CHUNK)
-                               : platform::SOCKET_ERROR;
-        if (n < 0) {
-            QueueError(NETERR_RECEIVE, platform::LastError(), addrPeer);
-            return;
-        }
-        if (n == 0)
-            break;
-        if (int nError = storage.Append(m_pRecvBuffer.get(), static_cast<size_t>(n))) {
-            QueueError(NETERR_RECEIVE, nError, addrPeer);
-            return;
-        }
+void CTcpProtocol::ServePass() {
+    // The listening socket joins the wait only while a connection may be taken on.
+    m_waitSockets.clear();
+    bool bListening = m_connections.size() < MAX_CONNECTIONS;
+    for (const Connection& conn : m_connections) {
+        if (!conn.bFinished)
+            m_waitSockets.push_back(conn.sock);
+    }
+    if (bListening)
+        m_waitSockets.push_back(m_sockReceive);
+    int nReady = platform::WaitReadableAny(m_waitSockets.data(), m_waitSockets.size(),
+                                           m_pReadable.get(), SERVER_WAIT, &m_bStop);
+    if (m_bStop.IsSet())
+        return;
+    if (nReady < 0) {
+        m_bStop.SleepFor(1);  // a failed wait is retried without a report, and without spinning
+        return;
+    }
+    uint32_t dwNow = platform::GetTickCount();
+    size_t nIndex = 0;
+    bool bAnyFinished = false;
+    for (Connection& conn : m_connections) {
+        if (conn.bFinished)
+            continue;
+        if (m_pReadable[nIndex++])
+            Read(conn, dwNow);
+        else if (platform::TickElapsed(dwNow, conn.dwLastData) >= m_settings.nSilenceTime)
+            Finish(conn, ETIMEDOUT);
+        bAnyFinished = bAnyFinished || conn.bFinished;
+    }
+    if (bListening && m_pReadable[nIndex])
+        Accept(dwNow);
+    if (bAnyFinished)
+        QueueFinished();
+}
+
+void CTcpProtocol::Accept(uint32_t dwNow) {
+    sockaddr_in peer;
+    platform::Socket sock = platform::Accept(m_sockReceive, &peer);
+    if (sock == platform::INVALID_SOCKET) {
+        m_bStop.SleepFor(1);  // a failing accept is retried without a report
+        return;
     }
     try {
+        m_connections.emplace_back(sock, NetAddress(peer), m_settings.nMaxCommandSize, dwNow);
+    } catch (const std::bad_alloc&) {
+        platform::CloseSocket(sock);
+        QueueError(NETERR_RECEIVE, ENOMEM, NetAddress(peer));
+    }
+}
+
+void CTcpProtocol::Read(Connection& conn, uint32_t dwNow) {
+    // The socket is readable, so one receive call does not block.
+    ssize_t n = platform::Receive(conn.sock, m_pRecvBuffer.get(), READ_CHUNK);
+    if (n <= 0) {
+        Finish(conn, n < 0 ? platform::LastError() : 0);
+        return;
+    }
+    conn.dwLastData = dwNow;
+    size_t nBytes = static_cast<size_t>(n);
+    // Each connection keeps to the command limit; all together keep to the held-bytes limit, so
+    // many connections at once cannot make us hold more than one large command could.
+    int nError = nBytes > m_settings.nMaxHeldBytes - m_nHeldBytes
+                     ? ENOMEM
+                     : conn.pStorage->Append(m_pRecvBuffer.get(), nBytes);
+    if (nError) {
+        Finish(conn, nError);
+        return;
+    }
+    m_nHeldBytes += nBytes;
+}
+
+void CTcpProtocol::Finish(Connection& conn, int nError) {
+    platform::CloseSocket(conn.sock);
+    conn.sock = platform::INVALID_SOCKET;
+    conn.bFinished = true;
+    conn.nError = nError;
+    if (nError) {
+        m_nHeldBytes -= conn.pStorage->Size();
+        conn.pStorage.reset();
+    }
+}
+
+void CTcpProtocol::QueueFinished() {
+    // A finished connection waits while an earlier one from its address is open, so that one
+    // peer's commands keep the order of its connections.
+    m_addrsWaitedFor.clear();
+    for (auto it = m_connections.begin(); it != m_connections.end();) {
+        bool bWaits = std::find(m_addrsWaitedFor.begin(), m_addrsWaitedFor.end(), it->addrPeer) !=
+                      m_addrsWaitedFor.end();
+        if (!it->bFinished || bWaits) {
+            if (!bWaits)
+                m_addrsWaitedFor.push_back(it->addrPeer);
+            ++it;
+            continue;
+        }
+        QueueOutcome(*it);
+        it = m_connections.erase(it);
+    }
+}
+
+void CTcpProtocol::QueueOutcome(Connection& conn) {
+    if (conn.nError) {
+        QueueError(NETERR_RECEIVE, conn.nError, conn.addrPeer);
+        return;
+    }
+    const CReceiveStorage& storage = *conn.pStorage;
+    m_nHeldBytes -= storage.Size();
+    try {
         m_pool.Append(
-            {new CNetDelivery(static_cast<int64_t>(storage.Size()), addrPeer, storage.Data()),
+            {new CNetDelivery(static_cast<int64_t>(storage.Size()), conn.addrPeer, storage.Data()),
              DELIVERY_COMMAND});
     } catch (const std::bad_alloc&) {
-        QueueError(NETERR_RECEIVE, ENOMEM, addrPeer);
+        QueueError(NETERR_RECEIVE, ENOMEM, conn.addrPeer);
     }
 }

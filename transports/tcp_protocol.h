@@ -4,12 +4,20 @@
 // one command. Received commands and errors reach the receiver through a CDeliveryPool.
 //
 // Threads: the owner's thread (constructor, Send, destructor, m_bSuspended), one server thread
-// that accepts and reads connections one at a time, the pool's manager and deliverers.
+// that serves up to MAX_CONNECTIONS accepted connections at once from one readiness wait, the
+// pool's manager and deliverers.
+//
+// A connection silent for nSilenceTime, or one that passes nMaxCommandSize, is dropped alone, so
+// no peer can hold up another. Commands from one peer address are still delivered in the order
+// of their connections: a finished command waits while an earlier connection from the same
+// address is open. Connections from different addresses never wait for each other.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <vector>
 
 #include "foundation/net_protocol.h"
 #include "platform/socket_ops.h"
@@ -65,17 +73,43 @@ public:
     bool Send(CDataBuffer* pBuffer, uint16_t nCommand, NetAddress addr, uint8_t nOptions,
               bool bKeepOnFailure) override;
 
-    // While set, the transport neither accepts connections nor sends. Any thread.
+    // While set, the transport neither accepts connections nor sends, and reads nothing from the
+    // connections it has open; their silence is not counted meanwhile. Any thread.
     std::atomic<bool> m_bSuspended;
+
+    // Connections served at once, open or finished and waiting for an earlier one from their
+    // address. Further ones wait in the listen backlog, where the system keeps them for free;
+    // with the holding order, this bounds the server's sockets and memory.
+    static constexpr size_t MAX_CONNECTIONS = 64;
 
 private:
     static constexpr size_t READ_CHUNK = 65536;
+
+    // One accepted connection, from accept until its outcome is queued. Server thread only.
+    struct Connection {
+        Connection(platform::Socket sockConn, NetAddress addr, uint64_t nLimit, uint32_t dwNow);
+        ~Connection();
+        Connection(const Connection&) = delete;
+        Connection& operator=(const Connection&) = delete;
+
+        platform::Socket sock;  // closed once finished
+        NetAddress addrPeer;
+        std::unique_ptr<CReceiveStorage> pStorage;  // dropped with the data of a failure
+        uint32_t dwLastData;                        // tick of the accept or the latest data
+        bool bFinished = false;
+        int nError = 0;  // of a finished connection: 0 for a whole command
+    };
 
     bool CreateSockets();
     void QueueError(uint8_t nType, int nError, NetAddress addr);
     static unsigned ServerThread(void* pTransport);
     void Serve();
-    void ReceiveCommand(platform::Socket conn, NetAddress addrPeer);
+    void ServePass();
+    void Accept(uint32_t dwNow);
+    void Read(Connection& conn, uint32_t dwNow);
+    void Finish(Connection& conn, int nError);
+    void QueueFinished();
+    void QueueOutcome(Connection& conn);
 
     platform::Socket m_sockReceive = platform::INVALID_SOCKET;
     std::unique_ptr<uint8_t[]>
@@ -86,4 +120,11 @@ private:
     const TransportSettings m_settings;
     CDeliveryPool m_pool;
     std::atomic<CThread*> m_pServerThread{nullptr};
+
+    // The server thread's own, in the order of acceptance.
+    std::list<Connection> m_connections;
+    uint64_t m_nHeldBytes = 0;  // received and not yet queued, over all connections
+    std::vector<platform::Socket> m_waitSockets;
+    std::unique_ptr<bool[]> m_pReadable;
+    std::vector<NetAddress> m_addrsWaitedFor;
 };

@@ -70,8 +70,8 @@ protected:
     std::unique_ptr<CTcpProtocol> m_pGood;
 };
 
-// With the silence limit short, silent connections are dropped in turn and the well-behaved
-// peer is heard after them.
+// With the silence limit short, silent connections are dropped and reported, each on its own
+// deadline; the well-behaved peer is heard meanwhile.
 TEST_F(HostileTcpTest, SilentConnectionsGiveWayAfterTheSilenceLimit) {
     TransportSettings settings;
     settings.nSilenceTime = 300;
@@ -81,16 +81,16 @@ TEST_F(HostileTcpTest, SilentConnectionsGiveWayAfterTheSilenceLimit) {
     for (int i = 0; i < 5; ++i)
         silent.push_back(Connect());
     EXPECT_TRUE(GoodCommandArrives(20000));
-    EXPECT_EQ(m_receiver.ErrorCount(NETERR_RECEIVE), 5u);
+    EXPECT_TRUE(WaitUntil([&] { return m_receiver.ErrorCount(NETERR_RECEIVE) == 5; }));
     std::cout << "silent connections: resident KiB before " << nBefore << ", after "
               << ResidentMemoryKiB() << std::endl;
     for (platform::Socket sock : silent)
         platform::CloseSocket(sock);
 }
 
-// With the program's settings one silent connection holds the transport for its whole silence
-// limit (30 s), and every further one for as long again: connections are served one at a time.
-TEST_F(HostileTcpTest, DISABLED_SilentConnectionsDoNotHoldUpOthers) {
+// With the program's settings (30 s of silence allowed) silent connections are served beside
+// the well-behaved peer's and do not hold it up.
+TEST_F(HostileTcpTest, SilentConnectionsDoNotHoldUpOthers) {
     Start(TransportSettings());
     std::vector<platform::Socket> silent;
     for (int i = 0; i < 3; ++i)
@@ -153,23 +153,26 @@ TEST_F(HostileTcpTest, EndlessStreamIsCutOffAtTheCommandLimit) {
               << ", peak " << nPeak << ", after " << ResidentMemoryKiB() << std::endl;
 }
 
-// With the program's settings the limit is 4 GiB: one stream holds the transport, and memory
-// grows with it, until it reaches the limit. Disabled because it needs several GiB of memory.
+// With the program's settings the limit is 4 GiB: memory grows with the stream until it reaches
+// the limit, while the well-behaved peer is heard beside it. Disabled because it needs several
+// GiB of memory.
 TEST_F(HostileTcpTest, DISABLED_EndlessStreamWithTheProgramsLimit) {
     Start(TransportSettings());
     uint64_t nBefore = ResidentMemoryKiB();
     uint64_t nPeak = nBefore;
     CEndlessStreamer streamer(AddrHostile(), AddrServer());
+    ASSERT_TRUE(WaitUntil([&] { return streamer.BytesSent() > (64u << 20); }, 30000));
+    EXPECT_TRUE(GoodCommandArrives(20000));
+    uint64_t nSentWhenHeard = streamer.BytesSent();
     ASSERT_TRUE(WaitUntil(
         [&] {
             nPeak = std::max(nPeak, ResidentMemoryKiB());
             return streamer.Connections() >= 2;
         },
         60000));
-    EXPECT_TRUE(GoodCommandArrives(20000));
-    std::cout << "endless stream, program's settings: " << streamer.BytesSent()
-              << " bytes; resident KiB before " << nBefore << ", peak " << nPeak << ", after "
-              << ResidentMemoryKiB() << std::endl;
+    std::cout << "endless stream, program's settings: good command heard after " << nSentWhenHeard
+              << " bytes of " << streamer.BytesSent() << "; resident KiB before " << nBefore
+              << ", peak " << nPeak << ", after " << ResidentMemoryKiB() << std::endl;
 }
 
 }  // namespace

@@ -202,10 +202,115 @@ TEST_F(TcpProtocolTest, DestructionEndsAReadOfASilentConnection) {
     Start(settings);
     CRawTcpClient silent(m_addrs[3], m_addrs[2]);
     ASSERT_TRUE(silent.Connected());
-    ASSERT_TRUE(SendToB({}));  // waits in the backlog behind the silent connection
+    ASSERT_TRUE(silent.SendBytes({1, 2, 3}));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the server take it up
     m_pB.reset();
     EXPECT_EQ(m_receiverB.EnteredCount() + m_receiverB.ErrorCount(), 0u);
+}
+
+TEST_F(TcpProtocolTest, ASilentConnectionDoesNotDelayAnotherPeersCommand) {
+    TransportSettings settings;
+    settings.nSilenceTime = 600000;  // far beyond the wait below
+    Start(settings);
+    CRawTcpClient silent(m_addrs[3], m_addrs[2]);
+    ASSERT_TRUE(silent.Connected());
+    ASSERT_TRUE(silent.SendBytes({1, 2, 3}));  // a start, then nothing
+    CRawTcpClient silentEmpty(m_addrs[4], m_addrs[2]);
+    ASSERT_TRUE(silentEmpty.Connected());
+    ASSERT_TRUE(SendToB(PayloadBytes(200000, 7)));
+    ASSERT_TRUE(WaitUntil([&] { return m_receiverB.CommandCount() == 1; }));
+    ReceivedCommand received = m_receiverB.Commands()[0];
+    EXPECT_EQ(received.addr, m_addrs[1]);
+    EXPECT_EQ(received.data, PayloadBytes(200000, 7));
+    EXPECT_EQ(m_receiverB.ErrorCount(), 0u);
+}
+
+// One peer's commands keep the order of its connections, even when a later one is finished
+// first; another peer's command does not wait for them.
+TEST_F(TcpProtocolTest, AFinishedCommandWaitsOnlyForEarlierConnectionsOfItsPeer) {
+    Start(TransportSettings(), 1);  // one deliverer keeps the order of the queue
+    auto pFirst = std::make_unique<CRawTcpClient>(m_addrs[3], m_addrs[2]);
+    ASSERT_TRUE(pFirst->Connected());
+    ASSERT_TRUE(pFirst->SendBytes(PayloadBytes(1000, 1)));
+    {
+        CRawTcpClient second(m_addrs[3], m_addrs[2]);
+        ASSERT_TRUE(second.Connected());
+        ASSERT_TRUE(second.SendBytes(PayloadBytes(10, 2)));
+    }
+    ASSERT_TRUE(SendToB(PayloadBytes(10, 3)));
+    ASSERT_TRUE(WaitUntil([&] { return m_receiverB.CommandCount() == 1; }));
+    EXPECT_EQ(m_receiverB.Commands()[0].addr, m_addrs[1]);
+    pFirst.reset();
+    ASSERT_TRUE(WaitUntil([&] { return m_receiverB.CommandCount() == 3; }));
+    std::vector<ReceivedCommand> received = m_receiverB.Commands();
+    EXPECT_EQ(received[1].data, PayloadBytes(1000, 1));
+    EXPECT_EQ(received[2].data, PayloadBytes(10, 2));
+    EXPECT_EQ(m_receiverB.ErrorCount(), 0u);
+}
+
+// More connections than are served at once: the ones beyond wait in the backlog until a place
+// is free, and every command arrives whole, each peer's in the order of its connections.
+TEST_F(TcpProtocolTest, MoreConnectionsThanAreServedAtOnceAreAllDelivered) {
+    Start(TransportSettings(), 1);
+    const size_t nServed = CTcpProtocol::MAX_CONNECTIONS;
+    const size_t nBeyond = 20;
+    const unsigned nServedPeers = 4;
+    std::vector<std::unique_ptr<CRawTcpClient>> clients;
+    for (size_t i = 0; i < nServed + nBeyond; ++i) {
+        NetAddress addrFrom = i < nServed ? m_addrs[3 + i % nServedPeers] : m_addrs[9];
+        clients.push_back(std::make_unique<CRawTcpClient>(addrFrom, m_addrs[2]));
+        ASSERT_TRUE(clients.back()->Connected()) << i;
+        ASSERT_TRUE(clients.back()->SendBytes(PayloadBytes(100 + i, i))) << i;
+    }
+    // The ones beyond are finished, but no place is free for them while the others stay open.
+    for (size_t i = nServed; i < clients.size(); ++i)
+        clients[i].reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(m_receiverB.CommandCount(), 0u);
+    clients.clear();
+    ASSERT_TRUE(WaitUntil([&] { return m_receiverB.CommandCount() == nServed + nBeyond; }, 30000));
+    std::vector<size_t> lastOf(nServedPeers + 1, 0);
+    for (const ReceivedCommand& received : m_receiverB.Commands()) {
+        size_t i = received.data.size() - 100;
+        ASSERT_LT(i, nServed + nBeyond);
+        EXPECT_EQ(received.data, PayloadBytes(100 + i, i));
+        size_t nPeer = i < nServed ? i % nServedPeers : nServedPeers;
+        EXPECT_EQ(received.addr,
+                  i < nServed ? m_addrs[3 + static_cast<unsigned>(nPeer)] : m_addrs[9]);
+        EXPECT_GE(i + 1, lastOf[nPeer]) << "connection " << i << " overtook an earlier one";
+        lastOf[nPeer] = i + 1;
+    }
+    EXPECT_EQ(m_receiverB.ErrorCount(), 0u);
+}
+
+// Connections together hold no more than the held-bytes limit; the one that would pass it is
+// dropped alone and the others are delivered.
+TEST_F(TcpProtocolTest, ConnectionsTogetherKeepToTheHeldBytesLimit) {
+    TransportSettings settings;
+    settings.nMaxHeldBytes = 100000;
+    Start(settings, 1);
+    auto pOpen = std::make_unique<CRawTcpClient>(m_addrs[3], m_addrs[2]);
+    ASSERT_TRUE(pOpen->Connected());
+    ASSERT_TRUE(pOpen->SendBytes(PayloadBytes(60000, 1)));
+    // The 60000 bytes are held before the next connection starts taking its share.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        CRawTcpClient tooMuch(m_addrs[4], m_addrs[2]);
+        ASSERT_TRUE(tooMuch.Connected());
+        tooMuch.SendBytes(PayloadBytes(60000, 2));
+        ASSERT_TRUE(WaitUntil([&] { return m_receiverB.ErrorCount() == 1; }));
+    }
+    ReceivedError error = m_receiverB.Errors()[0];
+    EXPECT_EQ(error.nType, NETERR_RECEIVE);
+    EXPECT_EQ(error.nError, ENOMEM);
+    EXPECT_EQ(error.addr, m_addrs[4]);
+    ASSERT_TRUE(SendToB(PayloadBytes(30000, 3)));
+    ASSERT_TRUE(WaitUntil([&] { return m_receiverB.CommandCount() == 1; }));
+    pOpen.reset();
+    ASSERT_TRUE(WaitUntil([&] { return m_receiverB.CommandCount() == 2; }));
+    std::vector<ReceivedCommand> received = m_receiverB.Commands();
+    EXPECT_EQ(received[0].data, PayloadBytes(30000, 3));
+    EXPECT_EQ(received[1].data, PayloadBytes(60000, 1));
 }
 
 }  // namespace
