@@ -408,7 +408,8 @@ bool ManyCommandsScenario(const Plan& plan, CCsv& csv, std::ostream& os) {
         if (spec.transport == Transport::Tcp) {
             std::string strTimeWait;
             for (const auto& pResult : row.results)
-                strTimeWait += (strTimeWait.empty() ? "" : ", ") + Count(pResult->nTimeWaitAtStart);
+                strTimeWait +=
+                    (strTimeWait.empty() ? "" : " / ") + Count(pResult->nTimeWaitAtStart);
             strNote += (strNote.empty() ? "" : "; ") + std::string("TIME-WAIT from A at start: ") +
                        strTimeWait;
         }
