@@ -7,19 +7,25 @@
 
 namespace {
 
+// The states of a packet's byte in pReceived.
+constexpr uint8_t SLOT_FREE = 0;
+constexpr uint8_t SLOT_FILLED = 1;
+constexpr uint8_t SLOT_CLAIMED = 2;  // placed, its duplicate test pending
+
 // The entry of the packet's command is the first one of its sender and first id whose slot for
-// the packet is still free; a filled slot means another command that reused the id.
+// the packet is in the state looked for; a slot in another state means another command that
+// reused the id, or the same packet taken in twice at once.
 enum class Match { None, Found, Misfit };
 
 Match FindEntry(std::list<QzrLargeCommand>& commands, NetAddress addr, const QzrHeader& header,
-                std::list<QzrLargeCommand>::iterator* pFound) {
+                uint8_t bSlot, std::list<QzrLargeCommand>::iterator* pFound) {
     for (auto it = commands.begin(); it != commands.end(); ++it) {
         if (it->dwFirstId != header.FirstId() || !(it->pDelivery->m_addr == addr))
             continue;
         if (it->nPackets != header.dwCount ||
             static_cast<uint64_t>(it->pDelivery->m_nSize) != header.qwDataSize)
             return Match::Misfit;
-        if (it->pReceived[header.dwNumber] != 0)
+        if (it->pReceived[header.dwNumber] != bSlot)
             continue;
         *pFound = it;
         return Match::Found;
@@ -27,81 +33,145 @@ Match FindEntry(std::list<QzrLargeCommand>& commands, NetAddress addr, const Qzr
     return Match::None;
 }
 
-const char* const MISFIT = "does not fit the large command it belongs to";
+void Claim(QzrLargeCommand& entry, uint32_t dwNumber) {
+    entry.pReceived[dwNumber] = SLOT_CLAIMED;
+    ++entry.nClaimed;
+}
+
+// With m_csLarge held: takes an entry of nBytes data bytes from addr out of the storage and
+// out of the bounds' accounts.
+std::list<QzrLargeCommand>::iterator Remove(CQzrCore& core, std::list<QzrLargeCommand>::iterator it,
+                                            NetAddress addr, uint64_t nBytes) {
+    auto usage = core.m_largeUsage.find(addr.NetworkOrder());
+    if (usage != core.m_largeUsage.end()) {
+        usage->second.nBytes -= nBytes;
+        if (--usage->second.nCommands == 0)
+            core.m_largeUsage.erase(usage);
+    }
+    core.m_nLargeBytes -= nBytes;
+    it = core.m_largeCommands.erase(it);
+    core.m_nLargeCount.store(core.m_largeCommands.size());
+    return it;
+}
 
 }  // namespace
 
-bool CQzrCore::PrepareLargeCommandPart(NetAddress addr, const QzrHeader& header,
-                                       std::unique_ptr<CQzrDelivery>* ppRecord,
-                                       const char** ppReason) {
-    Match match;
+bool CQzrCore::ClaimLargeCommandPart(NetAddress addr, const QzrHeader& header) {
+    auto drop = [&](const char* pLabel, const char* pReason) {
+        Log([&](std::ostream& os) {
+            os << pLabel;
+            header.Print(os) << " from " << addr << " dropped: " << pReason;
+        });
+        return false;
+    };
+    // Null when a new entry of this many data bytes fits the bounds (m_csLarge held).
+    auto overBound = [&]() -> const char* {
+        auto found = m_largeUsage.find(addr.NetworkOrder());
+        QzrLargeUsage usage = found == m_largeUsage.end() ? QzrLargeUsage{} : found->second;
+        if (usage.nCommands >= QZR_MAX_LARGE_COMMANDS_PER_PEER ||
+            m_largeCommands.size() >= QZR_MAX_LARGE_COMMANDS)
+            return "too many large commands being assembled";
+        if (usage.nBytes + header.qwDataSize > QZR_MAX_LARGE_BYTES_PER_PEER ||
+            m_nLargeBytes + header.qwDataSize > QZR_MAX_LARGE_BYTES)
+            return "too many bytes reserved for large commands";
+        return nullptr;
+    };
+    const char* const MISFIT = "does not fit the large command it belongs to";
+    std::list<QzrLargeCommand>::iterator it;
     {
         CSingleLock lock(m_csLarge);
-        std::list<QzrLargeCommand>::iterator it;
-        match = FindEntry(m_largeCommands, addr, header, &it);
+        Match match = FindEntry(m_largeCommands, addr, header, SLOT_FREE, &it);
+        if (match == Match::Found) {
+            Claim(*it, header.dwNumber);
+            return true;
+        }
+        if (match == Match::Misfit)
+            return drop("Malformed packet ", MISFIT);
+        if (const char* pReason = overBound())
+            return drop("Packet ", pReason);
     }
-    if (match == Match::Misfit) {
-        *ppReason = MISFIT;
-        return false;
-    }
-    if (match == Match::Found)
-        return true;
+    // The block may be large: allocated with no lock held, then entered unless another server
+    // thread opened the entry meanwhile.
+    QzrLargeCommand entry;
     try {
-        ppRecord->reset(new CQzrDelivery(header.wCommand, static_cast<int64_t>(header.qwDataSize),
-                                         addr, nullptr));
+        entry.pDelivery.reset(new CQzrDelivery(
+            header.wCommand, static_cast<int64_t>(header.qwDataSize), addr, nullptr));
+        entry.pReceived.reset(new uint8_t[header.dwCount]());
     } catch (const std::bad_alloc&) {
-        *ppReason = "its data cannot be allocated";
-        return false;
+        return drop("Packet ", "its data cannot be allocated");
     }
+    entry.dwFirstId = header.FirstId();
+    entry.nPackets = header.dwCount;
+    entry.nMissing = header.dwCount;
+    CSingleLock lock(m_csLarge);
+    Match match = FindEntry(m_largeCommands, addr, header, SLOT_FREE, &it);
+    if (match == Match::Found) {
+        Claim(*it, header.dwNumber);
+        return true;
+    }
+    if (match == Match::Misfit)
+        return drop("Malformed packet ", MISFIT);
+    if (const char* pReason = overBound())
+        return drop("Packet ", pReason);
+    m_largeCommands.push_front(std::move(entry));
+    QzrLargeUsage& usage = m_largeUsage[addr.NetworkOrder()];
+    ++usage.nCommands;
+    usage.nBytes += header.qwDataSize;
+    m_nLargeBytes += header.qwDataSize;
+    m_nLargeCount.store(m_largeCommands.size());
+    Claim(m_largeCommands.front(), header.dwNumber);
     return true;
 }
 
 bool CQzrCore::AddLargeCommandPart(NetAddress addr, const QzrHeader& header, const uint8_t* pData,
-                                   std::unique_ptr<CQzrDelivery> pRecord) {
-    Log([&](std::ostream& os) {
-        os << "Packet ";
-        header.Print(os) << " from " << addr << " is a part of large command";
-    });
-    size_t nOffset = size_t{header.dwNumber} * m_nMaxPacketData;
-    size_t nBytes = header.wSize - size_t{QZR_HEADER_SIZE};
+                                   bool bNew) {
+    if (bNew) {
+        Log([&](std::ostream& os) {
+            os << "Packet ";
+            header.Print(os) << " from " << addr << " is a part of large command";
+        });
+    }
     CSingleLock lock(m_csLarge);
     std::list<QzrLargeCommand>::iterator it;
-    Match match = FindEntry(m_largeCommands, addr, header, &it);
-    if (match == Match::Misfit) {
-        // Another server thread opened the entry since the packet was prepared.
-        Log([&](std::ostream& os) {
-            os << "Malformed packet ";
-            header.Print(os) << " from " << addr << " dropped: " << MISFIT;
-        });
+    // None when the entry went meanwhile: its peer restarted, or the engine is shutting down.
+    if (FindEntry(m_largeCommands, addr, header, SLOT_CLAIMED, &it) != Match::Found)
+        return false;
+    QzrLargeCommand& entry = *it;
+    --entry.nClaimed;
+    if (!bNew) {
+        entry.pReceived[header.dwNumber] = SLOT_FREE;
+        // An entry this packet opened for nothing goes again.
+        if (entry.nClaimed == 0 && entry.nMissing == entry.nPackets)
+            Remove(*this, it, addr, header.qwDataSize);
         return false;
     }
-    if (match == Match::None) {
-        try {
-            if (!pRecord)
-                pRecord.reset(new CQzrDelivery(
-                    header.wCommand, static_cast<int64_t>(header.qwDataSize), addr, nullptr));
-            QzrLargeCommand entry;
-            entry.dwFirstId = header.FirstId();
-            entry.nPackets = header.dwCount;
-            entry.pReceived.reset(new uint8_t[header.dwCount]());
-            entry.nMissing = header.dwCount;
-            entry.pDelivery = std::move(pRecord);
-            m_largeCommands.push_front(std::move(entry));
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-        m_nLargeCount.store(m_largeCommands.size());
-        it = m_largeCommands.begin();
-    }
-    QzrLargeCommand& entry = *it;
+    size_t nOffset = size_t{header.dwNumber} * m_nMaxPacketData;
+    size_t nBytes = header.wSize - size_t{QZR_HEADER_SIZE};
     if (nBytes)
         std::memcpy(entry.pDelivery->m_pData + nOffset, pData, nBytes);
-    entry.pReceived[header.dwNumber] = 1;
+    entry.pReceived[header.dwNumber] = SLOT_FILLED;
     if (--entry.nMissing != 0)
         return false;
     Log([](std::ostream& os) { os << "Large command arranged"; });
     QueueDelivery(entry.pDelivery.release(), DELIVERY_COMMAND);
-    m_largeCommands.erase(it);
-    m_nLargeCount.store(m_largeCommands.size());
+    Remove(*this, it, addr, header.qwDataSize);
     return true;
+}
+
+void CQzrCore::EvictLargeCommands(NetAddress addr, const QzrRestart& restart) {
+    // The new numbering runs from its first id on; when it lies before the old one, its ids
+    // stay before the old first id for as long as entries of the old one could matter.
+    auto bOfNewNumbering = [&](uint32_t dwFirstId) {
+        if (IsNewer(restart.dwNewStart, dwFirstId))
+            return false;
+        return !IsNewer(restart.dwOldStart, restart.dwNewStart) ||
+               IsNewer(restart.dwOldStart, dwFirstId);
+    };
+    CSingleLock lock(m_csLarge);
+    for (auto it = m_largeCommands.begin(); it != m_largeCommands.end();) {
+        if (!(it->pDelivery->m_addr == addr) || bOfNewNumbering(it->dwFirstId))
+            ++it;
+        else
+            it = Remove(*this, it, addr, static_cast<uint64_t>(it->pDelivery->m_nSize));
+    }
 }

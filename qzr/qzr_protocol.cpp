@@ -2,6 +2,7 @@
 
 #include "qzr/qzr_protocol.h"
 
+#include <cerrno>
 #include <ctime>
 #include <thread>
 
@@ -43,6 +44,9 @@ CQzrCore::CQzrCore(CReceiver* pReceiver, uint16_t nPort, const QzrTimeouts* pTim
 }
 
 CQzrCore::~CQzrCore() {
+    // What a thread abandoned at shut-down queued after the deliveries storage was freed.
+    for (const QzrPendingDelivery& delivery : m_deliveries)
+        FreeRecord(delivery.pRecord, delivery.nKind);
     if (m_sockSend != platform::INVALID_SOCKET)
         platform::CloseSocket(m_sockSend);
     if (m_sockReceive != platform::INVALID_SOCKET)
@@ -84,6 +88,17 @@ void CQzrCore::QueueError(uint8_t nType, uint16_t nCommand, int32_t nError, NetA
 
 bool CQzrCore::CreateSockets() {
     Log([](std::ostream& os) { os << "Creating sockets"; });
+    // Packets whose length wSize cannot hold: a configuration error, reported as sockets that
+    // could not be made, so that nothing is ever sent or received with it.
+    if (m_nMaxPacketData > QZR_PACKET_DATA_LIMIT) {
+        QueueError(NETERR_SOCKETS, 0, EMSGSIZE, NetAddress());
+        Log([&](std::ostream& os) {
+            os << "Failed to create sockets: " << m_nMaxPacketData
+               << " data bytes per packet are more than a packet can hold";
+        });
+        SetSuspended(true);
+        return false;
+    }
     m_sockSend = platform::CreateDatagramSocket();
     m_sockReceive = platform::CreateDatagramSocket();
     if (m_sockSend == platform::INVALID_SOCKET || m_sockReceive == platform::INVALID_SOCKET) {
@@ -235,6 +250,8 @@ void CQzrCore::FreeLargeCommands() {
     {
         CSingleLock lock(m_csLarge);
         m_largeCommands.clear();
+        m_largeUsage.clear();
+        m_nLargeBytes = 0;
         m_nLargeCount.store(0);
     }
     Log([](std::ostream& os) { os << "Large commands storage freed"; });

@@ -60,6 +60,10 @@
 
 // What the receiving socket asks the system for by default: room for bursts of full packets.
 constexpr int QZR_RECEIVE_BUFFER = 8 << 20;
+// The most data bytes per packet that wSize can count. Above 65482 a full packet is larger than
+// an IPv4 datagram and its sendto fails (reported as NETERR_SEND); above this limit wSize would
+// wrap and headers would lie about their packets.
+constexpr uint16_t QZR_PACKET_DATA_LIMIT = 0xFFFF - QZR_HEADER_SIZE;
 
 // The state and the work of one engine, shared by the CQzrProtocol that owns it and by each of
 // the engine's threads. Internal: the application uses CQzrProtocol; unit tests reach the
@@ -153,19 +157,29 @@ public:
     QzrSession& GetReceivingSession(NetAddress addr, bool bBroadcast);
     void AssignId(QzrHeader* pHeader, NetAddress addr);
     bool AcceptCommand(NetAddress addr, const QzrHeader& header);
+    // AcceptCommand with the third outcome: refused (logged, to be dropped unconfirmed) when a
+    // bound of the sessions storage is reached. *pRestart, when given, learns of a restart.
+    QzrVerdict JudgeCommand(NetAddress addr, const QzrHeader& header,
+                            QzrRestart* pRestart = nullptr);
+    // Changes nothing: true (and the duplicate's log line) when the packet certainly counts as
+    // received already, so that no room need be made for it. Takes m_csSessions.
+    bool IsKnownDuplicate(NetAddress addr, const QzrHeader& header);
     static bool IsNewer(uint32_t a, uint32_t b);
     void SendConfirmation(NetAddress addr, QzrHeader header);
 
     // --- qzr_large.cpp -----------------------------------------------------------------------
-    // False when an entry of this command exists whose packet count or size disagree.
-    // Before the packet is judged: false (the packet is to be dropped, *ppReason says why) when
-    // an entry of its command disagrees with it, or when it opens a new entry whose data block
-    // cannot be allocated. Otherwise *ppRecord holds a fresh record when no entry matches yet.
-    bool PrepareLargeCommandPart(NetAddress addr, const QzrHeader& header,
-                                 std::unique_ptr<CQzrDelivery>* ppRecord, const char** ppReason);
-    // True when this packet completed its command, which is then queued for delivery.
+    // A packet of several is placed in two steps around its duplicate test, so that its id is
+    // recorded only once its place is certain. Claim: finds or opens its entry and reserves its
+    // slot; false (logged, the packet to be dropped unconfirmed) when it does not fit the entry
+    // of its command, when a bound is reached or when the data cannot be allocated. Takes
+    // m_csLarge, never while allocating.
+    bool ClaimLargeCommandPart(NetAddress addr, const QzrHeader& header);
+    // Then, for a new packet, copies its data into the slot (true when this completed the
+    // command, which is queued for delivery); for a duplicate, gives the slot back.
     bool AddLargeCommandPart(NetAddress addr, const QzrHeader& header, const uint8_t* pData,
-                             std::unique_ptr<CQzrDelivery> pRecord = nullptr);
+                             bool bNew = true);
+    // A restarted peer's entries of its old numbering go.
+    void EvictLargeCommands(NetAddress addr, const QzrRestart& restart);
 
     // --- qzr_confirm.cpp ---------------------------------------------------------------------
     void ProcessConfirmation(NetAddress addr, const QzrHeader& header);
@@ -214,6 +228,8 @@ public:
     std::map<uint64_t, QzrSession> m_sessions;
     std::list<QzrSentCommand> m_sentCommands;
     std::list<QzrLargeCommand> m_largeCommands;
+    std::map<uint32_t, QzrLargeUsage> m_largeUsage;  // by sender, with m_largeCommands
+    uint64_t m_nLargeBytes = 0;                       // data bytes of all of m_largeCommands
     std::map<uint32_t, QzrWindow> m_windows;
     std::set<uint32_t> m_ownAddresses;  // where our own broadcasts came back from
     CReceiver* const m_pReceiver;

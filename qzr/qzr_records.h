@@ -2,6 +2,7 @@
 // The entries of the engine's four storages and of its window bookkeeping. Plain records; each
 // is guarded by the lock of the storage that holds it (see qzr_protocol.h).
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -12,6 +13,23 @@
 #include "qzr/qzr_header.h"
 
 class CReceiver;
+
+// Bounds on what peers can make the engine keep. A well-behaved peer reaches none of them; a
+// packet beyond one is dropped unconfirmed, as if it had been lost, so its sender sends it again
+// and in the end reports the command undelivered: nothing is lost silently.
+// Sessions: a packet from a peer without one is refused while this many exist.
+constexpr size_t QZR_MAX_SESSIONS = 65536;
+// Remembered ids of one session: the end of its unbroken run and the ids received beyond it.
+// A burst of ten thousand short commands, all in one window, may leave that many beyond a lost
+// packet until it is resent; each id costs a hostile peer one datagram.
+constexpr size_t QZR_MAX_RECEIVED_IDS = 16384;
+// Large commands being assembled, per peer and over all peers.
+constexpr size_t QZR_MAX_LARGE_COMMANDS_PER_PEER = 4096;
+constexpr size_t QZR_MAX_LARGE_COMMANDS = 16384;
+// Bytes reserved for the data of the large commands being assembled, per peer (one command of
+// the largest size, 4 GiB - 1, and room for others) and over all peers.
+constexpr uint64_t QZR_MAX_LARGE_BYTES_PER_PEER = uint64_t{6} << 30;
+constexpr uint64_t QZR_MAX_LARGE_BYTES = uint64_t{16} << 30;
 
 // The waiting state of one sent packet.
 struct QzrSentPacket {
@@ -71,8 +89,25 @@ struct QzrLargeCommand {
     uint32_t dwFirstId = 0;
     uint32_t nPackets = 0;
     std::unique_ptr<uint8_t[]> pReceived;
-    uint32_t nMissing = 0;  // packets whose pReceived byte is still 0
+    uint32_t nMissing = 0;  // packets whose data are not in place yet
+    uint32_t nClaimed = 0;  // packets given a place while their duplicate test is pending
     std::unique_ptr<CQzrDelivery> pDelivery;
+};
+
+// What the large commands of one peer hold, for the bounds above.
+struct QzrLargeUsage {
+    size_t nCommands = 0;
+    uint64_t nBytes = 0;
+};
+
+// The outcome of the duplicate test of a received command packet.
+enum class QzrVerdict { New, Duplicate, Refused };
+
+// A unicast peer that began a new numbering: the first ids of its old and new one.
+struct QzrRestart {
+    bool bRestarted = false;
+    uint32_t dwOldStart = 0;
+    uint32_t dwNewStart = 0;
 };
 
 // A record waiting in the deliveries storage for a deliverer.

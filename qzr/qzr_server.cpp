@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <new>
 #include <vector>
 
 #include "platform/tick.h"
@@ -127,11 +126,7 @@ void CQzrCore::DispatchDatagram(const uint8_t* pData, size_t nBytes, NetAddress 
         os << "Packet ";
         header.Print(os) << " have been received from " << from;
     });
-    const char* pReason = CheckPacket(header, nBytes);
-    std::unique_ptr<CQzrDelivery> pRecord;
-    if (!pReason && !header.IsConfirmation() && header.dwCount > 1)
-        PrepareLargeCommandPart(from, header, &pRecord, &pReason);
-    if (pReason) {
+    if (const char* pReason = CheckPacket(header, nBytes)) {
         Log([&](std::ostream& os) {
             os << "Malformed packet ";
             header.Print(os) << " from " << from << " dropped: " << pReason;
@@ -145,14 +140,27 @@ void CQzrCore::DispatchDatagram(const uint8_t* pData, size_t nBytes, NetAddress 
     if (header.bOptions & Broadcast)
         NoteOwnBroadcast(from, header);
     const uint8_t* pBody = pData + QZR_HEADER_SIZE;
-    if (AcceptCommand(from, header)) {
-        if (header.dwCount > 1) {
-            AddLargeCommandPart(from, header, pBody, std::move(pRecord));
-        } else {
-            auto* pDelivery = new CQzrDelivery(
-                header.wCommand, static_cast<int64_t>(header.qwDataSize), from, pBody);
-            QueueDelivery(pDelivery, DELIVERY_COMMAND);
-        }
+    bool bLarge = header.dwCount > 1;
+    // A retransmission of a packet of several already in place makes no room for itself; a
+    // new one gets its place before its id is recorded, and is dropped unconfirmed without one.
+    if (bLarge && IsKnownDuplicate(from, header)) {
+        SendConfirmation(from, header);
+        return;
     }
+    if (bLarge && !ClaimLargeCommandPart(from, header))
+        return;
+    QzrRestart restart;
+    QzrVerdict verdict = JudgeCommand(from, header, &restart);
+    if (restart.bRestarted)
+        EvictLargeCommands(from, restart);
+    if (bLarge) {
+        AddLargeCommandPart(from, header, pBody, verdict == QzrVerdict::New);
+    } else if (verdict == QzrVerdict::New) {
+        auto* pDelivery =
+            new CQzrDelivery(header.wCommand, static_cast<int64_t>(header.qwDataSize), from, pBody);
+        QueueDelivery(pDelivery, DELIVERY_COMMAND);
+    }
+    if (verdict == QzrVerdict::Refused)
+        return;
     SendConfirmation(from, header);
 }

@@ -12,6 +12,10 @@ QzrSession NewSession() {
     return session;
 }
 
+uint64_t ReceivingKey(NetAddress addr, bool bBroadcast) {
+    return addr.NetworkOrder() | (bBroadcast ? CQzrCore::RECEIVED_BROADCAST : 0);
+}
+
 }  // namespace
 
 QzrSession& CQzrCore::GetSession(NetAddress addr, bool bBroadcast) {
@@ -26,7 +30,7 @@ QzrSession& CQzrCore::GetSession(NetAddress addr, bool bBroadcast) {
 
 QzrSession& CQzrCore::GetReceivingSession(NetAddress addr, bool bBroadcast) {
     // Broadcasts from several senders carry unrelated numberings: each is judged on its own.
-    uint64_t nKey = addr.NetworkOrder() | (bBroadcast ? RECEIVED_BROADCAST : 0);
+    uint64_t nKey = ReceivingKey(addr, bBroadcast);
     auto it = m_sessions.find(nKey);
     if (it == m_sessions.end()) {
         it = m_sessions.emplace(nKey, NewSession()).first;
@@ -56,61 +60,127 @@ bool CQzrCore::IsNewer(uint32_t a, uint32_t b) {
     return d <= 0x7FFFFFFFu ? a > b : a < b;
 }
 
+namespace {
+
+// The duplicate test: false when dwId counts as received already, else true with *pAt the
+// element to insert it before.
+bool FindPlace(const std::list<uint32_t>& ids, bool bStarted, uint32_t dwId,
+               std::list<uint32_t>::const_iterator* pAt) {
+    *pAt = ids.end();
+    if (ids.empty() || CQzrCore::IsNewer(dwId, ids.back()))
+        return true;
+    for (auto it = ids.begin(); it != ids.end(); ++it) {
+        if (*it == dwId)
+            return false;
+        if (CQzrCore::IsNewer(*it, dwId)) {
+            if (it == ids.begin() && bStarted)
+                return false;
+            *pAt = it;
+            return true;
+        }
+    }
+    return true;
+}
+
+bool IsRestart(const QzrSession& session, bool bBroadcast, uint32_t dwFirst) {
+    // Unicast only: a peer's commands to us all come from one numbering, while a broadcaster's
+    // subnet broadcasts each announce a start.
+    return !bBroadcast && session.bHasStartId && session.dwStartId != dwFirst;
+}
+
+}  // namespace
+
 bool CQzrCore::AcceptCommand(NetAddress addr, const QzrHeader& header) {
+    return JudgeCommand(addr, header) == QzrVerdict::New;
+}
+
+bool CQzrCore::IsKnownDuplicate(NetAddress addr, const QzrHeader& header) {
     CSingleLock lock(m_csSessions);
     bool bBroadcast = (header.bOptions & Broadcast) != 0;
+    auto found = m_sessions.find(ReceivingKey(addr, bBroadcast));
+    if (found == m_sessions.end())
+        return false;
+    const QzrSession& session = found->second;
+    // A start not taken into account yet changes the remembered ids: no certain answer here.
+    if ((header.bOptions & StartSession) &&
+        (!session.bStarted || IsRestart(session, bBroadcast, header.FirstId())))
+        return false;
+    std::list<uint32_t>::const_iterator at;
+    if (FindPlace(session.receivedIds, session.bStarted, header.dwId, &at))
+        return false;
+    Log([&](std::ostream& os) {
+        os << "Packet ";
+        header.Print(os) << " from " << addr << " have been already received";
+    });
+    return true;
+}
+
+QzrVerdict CQzrCore::JudgeCommand(NetAddress addr, const QzrHeader& header, QzrRestart* pRestart) {
+    CSingleLock lock(m_csSessions);
+    bool bBroadcast = (header.bOptions & Broadcast) != 0;
+    auto refuse = [&](const char* pReason) {
+        Log([&](std::ostream& os) {
+            os << "Packet ";
+            header.Print(os) << " from " << addr << " dropped: " << pReason;
+        });
+        return QzrVerdict::Refused;
+    };
+    if (m_sessions.size() >= QZR_MAX_SESSIONS &&
+        m_sessions.find(ReceivingKey(addr, bBroadcast)) == m_sessions.end())
+        return refuse("no room for another session");
     QzrSession& session = GetReceivingSession(addr, bBroadcast);
     std::list<uint32_t>& ids = session.receivedIds;
     uint32_t dwId = header.dwId;
 
     if (header.bOptions & StartSession) {
         uint32_t dwFirst = header.FirstId();
-        // A numbering begins: the first to be announced, or (unicast only, where a peer's
-        // commands all come from one numbering) a restarted peer's new one. Every id up to the
-        // one before the starting command counts as received, and no later one does.
-        bool bRestarted = !bBroadcast && session.bHasStartId && session.dwStartId != dwFirst;
+        bool bRestarted = IsRestart(session, bBroadcast, dwFirst);
         if (!session.bStarted || bRestarted) {
-            ids.assign(1, dwFirst - 1);
+            // The ids up to the one before the starting command count as received from now on.
+            // Those accepted before and newer stay remembered (commands that overtook the
+            // start); a restarted peer's new numbering owes nothing to the old one.
+            uint32_t dwBefore = dwFirst - 1;
+            if (bRestarted) {
+                ids.clear();
+                if (pRestart)
+                    *pRestart = {true, session.dwStartId, dwFirst};
+            } else {
+                ids.remove_if([&](uint32_t v) { return !IsNewer(v, dwBefore); });
+            }
+            ids.push_front(dwBefore);
             session.bStarted = true;
             session.bHasStartId = true;
             session.dwStartId = dwFirst;
         }
     }
 
-    bool bDuplicate = false;
-    if (ids.empty()) {
-        ids.push_back(dwId);
-    } else if (IsNewer(dwId, ids.back())) {
-        ids.push_back(dwId);
-    } else {
-        for (auto it = ids.begin(); it != ids.end(); ++it) {
-            if (*it == dwId || (IsNewer(*it, dwId) && it == ids.begin() && session.bStarted)) {
-                bDuplicate = true;
-                break;
-            }
-            if (IsNewer(*it, dwId)) {
-                ids.insert(it, dwId);
-                break;
-            }
-        }
-    }
-    if (bDuplicate) {
-        Log([&](std::ostream& os) {
-            os << "Packet ";
-            header.Print(os) << " from " << addr << " have been already received";
-        });
-        return false;
+    std::list<uint32_t>::const_iterator at;
+    bool bNew = FindPlace(ids, session.bStarted, dwId, &at);
+    if (bNew) {
+        // At the bound only the id that extends the unbroken run is taken, as it shortens the
+        // list; others wait for their sender's next try.
+        bool bExtendsRun = session.bStarted && dwId == ids.front() + 1;
+        if (ids.size() >= QZR_MAX_RECEIVED_IDS && !bExtendsRun)
+            return refuse("too many ids received beyond a gap");
+        ids.insert(at, dwId);
     }
     if (session.bStarted) {
         while (ids.size() >= 2 && *std::next(ids.begin()) == ids.front() + 1)
             ids.pop_front();
+    }
+    if (!bNew) {
+        Log([&](std::ostream& os) {
+            os << "Packet ";
+            header.Print(os) << " from " << addr << " have been already received";
+        });
+        return QzrVerdict::Duplicate;
     }
     if (header.bOptions & StartSession) {
         Log([&](std::ostream& os) {
             os << "Session starting packet with ID:" << dwId << " have been received from " << addr;
         });
     }
-    return true;
+    return QzrVerdict::New;
 }
 
 void CQzrCore::SendConfirmation(NetAddress addr, QzrHeader header) {

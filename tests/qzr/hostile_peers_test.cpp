@@ -163,32 +163,29 @@ TEST_F(HostilePeerTest, FloodOfUnorderedIdsFromOnePeer) {
 
 namespace {
 
-// Bounds that no well-behaved peer reaches, so that what a hostile one can make the engine keep
-// does not grow with the time it keeps trying. A packet beyond a bound is dropped unconfirmed,
-// as if lost: its sender tries again and at last reports it undelivered, so nothing is lost
-// silently. The engine does not enforce these yet, hence DISABLED_.
-constexpr size_t PROPOSED_LARGE_COMMANDS_PER_PEER = 1024;
-constexpr size_t PROPOSED_SESSIONS = 65536;
-constexpr size_t PROPOSED_RECEIVED_IDS = 4096;
-
-TEST_F(HostilePeerTest, DISABLED_OpenLargeCommandsStayBounded) {
+// The engine's bounds (qzr/qzr_records.h), which no well-behaved peer reaches: a packet beyond
+// one is dropped unconfirmed, as if lost, so its sender tries again and at last reports it
+// undelivered; nothing is lost silently.
+TEST_F(HostilePeerTest, OpenLargeCommandsStayBounded) {
     CRawUdpSocket hostile(AddrHostile(), TEST_PORT);
     std::vector<uint8_t> packet = HandMadePacket(1, 0, 2, 0, S + 1000, S);
-    for (uint32_t i = 0; i < 2 * PROPOSED_LARGE_COMMANDS_PER_PEER; ++i) {
+    for (uint32_t i = 0; i < 2 * QZR_MAX_LARGE_COMMANDS_PER_PEER; ++i) {
         packet[12] = static_cast<uint8_t>(2 * i);
         packet[13] = static_cast<uint8_t>((2 * i) >> 8);
         ASSERT_TRUE(hostile.SendTo(packet, AddrEngine(), TEST_PORT));
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     ASSERT_TRUE(GoodPeerServed());
-    EXPECT_LE(m_pEngine->LargeCommandCount(), PROPOSED_LARGE_COMMANDS_PER_PEER);
+    EXPECT_LE(m_pEngine->LargeCommandCount(), QZR_MAX_LARGE_COMMANDS_PER_PEER);
     // The well-behaved peer's large commands still find room.
     EXPECT_TRUE(GoodPeerServed());
 }
 
-TEST_F(HostilePeerTest, DISABLED_SessionsStayBounded) {
+TEST_F(HostilePeerTest, SessionsStayBounded) {
     CRawUdpSocket hostile(AddrHostile(), 0);
-    for (uint32_t i = 0; i < PROPOSED_SESSIONS + 5000; ++i) {
+    // Peers known before the storage fills keep being heard; new ones wait for room.
+    ASSERT_TRUE(GoodPeerServed());
+    for (uint32_t i = 0; i < QZR_MAX_SESSIONS + 5000; ++i) {
         std::vector<uint8_t> packet = HandMadePacket(3, 0, 1, 1000 + i, 0, 0, StartSession);
         ASSERT_TRUE(hostile.SendFrom(packet.data(), packet.size(), FloodSource(i), AddrEngine(),
                                      TEST_PORT));
@@ -196,13 +193,13 @@ TEST_F(HostilePeerTest, DISABLED_SessionsStayBounded) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(GoodPeerServed());
-    EXPECT_LE(m_pEngine->SessionCount(), PROPOSED_SESSIONS);
+    EXPECT_LE(m_pEngine->SessionCount(), QZR_MAX_SESSIONS);
 }
 
-TEST_F(HostilePeerTest, DISABLED_ReceivedIdsStayBounded) {
+TEST_F(HostilePeerTest, ReceivedIdsStayBounded) {
     CRawUdpSocket hostile(AddrHostile(), TEST_PORT);
     std::mt19937 random(4);
-    for (uint32_t i = 0; i < 3 * PROPOSED_RECEIVED_IDS; ++i) {
+    for (uint32_t i = 0; i < 3 * QZR_MAX_RECEIVED_IDS; ++i) {
         std::vector<uint8_t> packet =
             HandMadePacket(4, 0, 1, static_cast<uint32_t>(random()), 0, 0);
         ASSERT_TRUE(hostile.SendTo(packet, AddrEngine(), TEST_PORT));
@@ -210,7 +207,22 @@ TEST_F(HostilePeerTest, DISABLED_ReceivedIdsStayBounded) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(GoodPeerServed());
-    EXPECT_LE(LongestReceivedIds(*m_pEngine), PROPOSED_RECEIVED_IDS);
+    EXPECT_LE(LongestReceivedIds(*m_pEngine), QZR_MAX_RECEIVED_IDS);
+}
+
+// Not hostile at all: a packet that is never sent again (NoResend, or a command given up with
+// DelAfterError) leaves a gap that never fills, and from then on every id stays remembered.
+TEST_F(HostilePeerTest, DISABLED_ReceivedIdsStayBoundedAfterAGapThatNeverFills) {
+    CRawUdpSocket peer(AddrHostile(), TEST_PORT);
+    ASSERT_TRUE(
+        peer.SendTo(HandMadePacket(5, 0, 1, 10, 0, 0, StartSession), AddrEngine(), TEST_PORT));
+    for (uint32_t nId = 12; nId < 12 + 3 * QZR_MAX_RECEIVED_IDS; ++nId) {
+        ASSERT_TRUE(peer.SendTo(HandMadePacket(5, 0, 1, nId, 0, 0), AddrEngine(), TEST_PORT));
+        if (nId % 200 == 199)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(GoodPeerServed());
+    EXPECT_LE(LongestReceivedIds(*m_pEngine), QZR_MAX_RECEIVED_IDS);
 }
 
 }  // namespace

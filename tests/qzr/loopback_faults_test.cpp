@@ -2,13 +2,11 @@
 // killed in the middle of a command and started again, the receiver's port closed and opened
 // again. Nothing that was confirmed may be lost.
 //
-// Disabled until the engine mends what they show:
-// - LateSessionStartTest: a command that overtakes the session-starting one is delivered again
-//   when it is retransmitted after the start, since accepting the start forgets every id
-//   received before it. The burst test through the relay shows the same as double deliveries.
+// Disabled, with what they show:
 // - ReceiverPortClosedAndOpenedAgain: a large command half received by the old receiver is
 //   never completed by the new one, yet every packet of it ends up confirmed, so its sender
 //   takes it as delivered.
+// - RestartedPeersOvertakingCommandIsNotLost: see there.
 
 #include "loopback_support.h"
 #include "tools/lossy_relay.h"
@@ -36,7 +34,7 @@ protected:
     std::unique_ptr<CRecordingReceiver> m_pReceiverB = MakeCheckingReceiver();
 };
 
-TEST_F(FaultTest, DISABLED_ReceiverSuspendedAndResumedDuringABurst) {
+TEST_F(FaultTest, ReceiverSuspendedAndResumedDuringABurst) {
     auto pA = StartEngine(m_pReceiverA.get(), AddrA());
     auto pB = StartEngine(m_pReceiverB.get(), AddrB());
     constexpr uint16_t COMMANDS = 120;
@@ -119,7 +117,7 @@ TEST_F(FaultTest, DISABLED_ReceiverPortClosedAndOpenedAgain) {
 
 // The first command's packet lost, the second command overtakes it: once the first arrives and
 // starts the session, a retransmission of the second is a duplicate like any other.
-TEST(LateSessionStartTest, DISABLED_CommandThatOvertookTheStartIsNotDeliveredAgain) {
+TEST(LateSessionStartTest, CommandThatOvertookTheStartIsNotDeliveredAgain) {
     CTestAddresses addrs;
     auto pReceiver = MakeCheckingReceiver();
     auto pEngine = StartEngine(pReceiver.get(), addrs[1]);

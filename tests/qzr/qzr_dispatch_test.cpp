@@ -135,3 +135,125 @@ TEST(DispatchTest, LaterPacketThatDoesNotFitItsEntryIsDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+// Opens as many large commands from peer as one peer may have, each waiting for its packet 1.
+void FillLargeCommands(CUnitEngine& unit, NetAddress peer, uint32_t dwFirst) {
+    for (uint32_t i = 0; i < QZR_MAX_LARGE_COMMANDS_PER_PEER; ++i)
+        Dispatch(unit.engine, LargePacket(dwFirst + 2 * i, 0, SLICE + 1), peer);
+}
+
+// A retransmission of a packet of a command already assembled is judged before any room is
+// made for it: confirmed, not delivered, and not refused although the peer has no room left.
+TEST(LargeBoundsTest, RetransmissionOfAnAssembledCommandNeedsNoRoom) {
+    CUnitEngine unit;
+    constexpr uint32_t DATA = SLICE + 1;
+    Dispatch(unit.engine, LargePacket(10, 0, DATA, StartSession), unit.Peer());
+    Dispatch(unit.engine, LargePacket(10, 1, DATA, StartSession), unit.Peer());
+    ASSERT_TRUE(WaitUntil([&] { return unit.receiver.CommandCount() == 1; }));
+    FillLargeCommands(unit, unit.Peer(), 1000);
+    EXPECT_EQ(unit.engine.LargeCommandCount(), QZR_MAX_LARGE_COMMANDS_PER_PEER);
+    size_t nConfirmed = Confirmations(unit);
+    Dispatch(unit.engine, LargePacket(10, 1, DATA, StartSession), unit.Peer());
+    EXPECT_EQ(Confirmations(unit), nConfirmed + 1);
+    EXPECT_EQ(unit.log.CountOf("dropped"), 0u);
+    EXPECT_EQ(unit.log.CountOf("have been already received"), 1u);
+    EXPECT_EQ(unit.engine.LargeCommandCount(), QZR_MAX_LARGE_COMMANDS_PER_PEER);
+}
+
+// A packet refused for want of room is neither confirmed nor remembered: when it comes again
+// after room was made, it is placed and its command completes. Another peer has room meanwhile.
+TEST(LargeBoundsTest, PacketRefusedForRoomIsTakenWhenItComesAgain) {
+    CUnitEngine unit;
+    constexpr uint32_t DATA = SLICE + 1;
+    constexpr uint32_t FILL = 1000;
+    FillLargeCommands(unit, unit.Peer(), FILL);
+    size_t nConfirmed = Confirmations(unit);
+    Dispatch(unit.engine, LargePacket(100000, 0, DATA), unit.Peer());
+    EXPECT_EQ(Confirmations(unit), nConfirmed);
+    EXPECT_EQ(unit.log.CountOf("too many large commands being assembled"), 1u);
+    Dispatch(unit.engine, LargePacket(100000, 0, DATA), unit.Peer(3));
+    EXPECT_EQ(Confirmations(unit), nConfirmed + 1);
+    // One waiting command completes, which makes room.
+    Dispatch(unit.engine, LargePacket(FILL, 1, DATA), unit.Peer());
+    Dispatch(unit.engine, LargePacket(100000, 0, DATA), unit.Peer());
+    Dispatch(unit.engine, LargePacket(100000, 1, DATA), unit.Peer());
+    ASSERT_TRUE(WaitUntil([&] { return unit.receiver.CommandCount() == 2; }));
+    EXPECT_EQ(Confirmations(unit), nConfirmed + 4);
+    for (const ReceivedCommand& command : unit.receiver.Commands()) {
+        ASSERT_EQ(command.nSize, DATA);
+        for (uint32_t k = 0; k < DATA; ++k)
+            ASSERT_EQ(command.data[k], k % 251) << k;
+    }
+}
+
+// The data bytes reserved for one peer's incomplete commands are bounded, yet a command of the
+// largest size fits: a second one from the same peer is refused, one from another peer is not.
+TEST(LargeBoundsTest, ReservedBytesAreBoundedButAMaximalCommandFits) {
+    CUnitEngine unit;
+    constexpr uint64_t HUGE_SIZE = 0xFFFFFFFFull;
+    constexpr uint32_t COUNT = static_cast<uint32_t>((HUGE_SIZE + SLICE - 1) / SLICE);
+    auto huge = [&](uint32_t dwFirst) {
+        return Datagram(CommandHeader(dwFirst, 0, COUNT, HUGE_SIZE), SLICE);
+    };
+    Dispatch(unit.engine, huge(10), unit.Peer());
+    EXPECT_EQ(unit.engine.LargeCommandCount(), 1u);
+    Dispatch(unit.engine, huge(10 + COUNT), unit.Peer());
+    EXPECT_EQ(unit.log.CountOf("too many bytes reserved for large commands"), 1u);
+    Dispatch(unit.engine, huge(10), unit.Peer(3));
+    EXPECT_EQ(unit.engine.LargeCommandCount(), 2u);
+    EXPECT_EQ(Confirmations(unit), 2u);
+    static_assert(QZR_MAX_LARGE_BYTES_PER_PEER >= HUGE_SIZE &&
+                  QZR_MAX_LARGE_BYTES >= 2 * QZR_MAX_LARGE_BYTES_PER_PEER);
+}
+
+// A peer that restarts takes the large commands of its old numbering with it; the new
+// numbering's own command assembles as usual.
+TEST(LargeBoundsTest, RestartedPeersOldLargeCommandsGo) {
+    CUnitEngine unit;
+    constexpr uint32_t DATA = SLICE + 1;
+    Dispatch(unit.engine, Datagram(CommandHeader(5000, 0, 1, 0, StartSession)), unit.Peer());
+    Dispatch(unit.engine, LargePacket(5001, 0, DATA), unit.Peer());
+    Dispatch(unit.engine, LargePacket(9000, 0, DATA), unit.Peer(3));
+    EXPECT_EQ(unit.engine.LargeCommandCount(), 2u);
+    Dispatch(unit.engine, LargePacket(300, 1, DATA, StartSession), unit.Peer());
+    EXPECT_EQ(unit.engine.LargeCommandCount(), 2u);  // the other peer's and the new one
+    Dispatch(unit.engine, LargePacket(300, 0, DATA, StartSession), unit.Peer());
+    ASSERT_TRUE(WaitUntil([&] { return unit.receiver.CommandCount() == 2; }));
+    EXPECT_EQ(unit.engine.LargeCommandCount(), 1u);
+}
+
+// More data bytes per packet than wSize can count: the engine refuses to work, as if its
+// sockets could not be made.
+TEST(DispatchTest, PacketSizeBeyondWhatWSizeHoldsIsRefused) {
+    CUnitEngine unit(4, UnitTimeouts(), QZR_PACKET_DATA_LIMIT + 1);
+    EXPECT_EQ(unit.log.CountOf("Failed to create sockets"), 1u);
+    unit.engine.m_bSuspended = false;
+    ASSERT_TRUE(WaitUntil([&] { return unit.receiver.ErrorCount() == 1; }));
+    EXPECT_EQ(unit.receiver.Errors()[0].nType, NETERR_SOCKETS);
+}
+
+// Records queued by a thread that outlived the engine are freed with the engine's core.
+TEST(DispatchTest, RecordsQueuedAfterShutDownAreFreed) {
+    std::atomic<int> nFreed{0};
+    class CCountedDelivery : public CDelivery {
+    public:
+        explicit CCountedDelivery(std::atomic<int>* pCount) : m_pCount(pCount) {}
+        ~CCountedDelivery() override { m_pCount->fetch_add(1); }
+
+    private:
+        std::atomic<int>* m_pCount;
+    };
+    std::shared_ptr<CQzrCore> pCore;
+    {
+        CUnitEngine unit;
+        pCore = unit.Core().shared_from_this();
+    }
+    pCore->QueueDelivery(new CCountedDelivery(&nFreed), DELIVERY_COMMAND);
+    EXPECT_EQ(nFreed.load(), 0);
+    pCore.reset();
+    EXPECT_EQ(nFreed.load(), 1);
+}
+
+}  // namespace

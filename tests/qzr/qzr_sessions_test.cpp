@@ -99,6 +99,20 @@ INSTANTIATE_TEST_SUITE_P(
                     {2, 101, 1, 3, S, true, {99, 101, 102}},
                     {2, 100, 0, 3, S, true, {102}},
                     {2, 101, 1, 3, S, false, {102}}}},
+        // The second command overtakes the first, session-starting one: it stays remembered,
+        // so its retransmission is a duplicate.
+        AcceptCase{"command_overtook_the_start",
+                   {{2, 11, 0, 1, 0, true, {11}},
+                    {2, 10, 0, 1, S, true, {11}},
+                    {2, 11, 0, 1, 0, false, {11}},
+                    {2, 12, 0, 1, 0, true, {12}}}},
+        // Ids from before the start are forgotten, those after it kept.
+        AcceptCase{"start_drops_only_older_ids",
+                   {{2, 7, 0, 1, 0, true, {7}},
+                    {2, 13, 0, 1, 0, true, {7, 13}},
+                    {2, 10, 0, 1, S, true, {10, 13}},
+                    {2, 7, 0, 1, 0, false, {10, 13}},
+                    {2, 12, 0, 1, 0, true, {10, 12, 13}}}},
         // A restarted peer numbers anew, here below its old ids; a retransmission of its
         // starting command stays a duplicate.
         AcceptCase{"peer_restart",
@@ -207,6 +221,46 @@ TEST(AssignIdTest, IdsWrapAndFirstIdsStayBelowTwoToTheThirty) {
     EXPECT_EQ(Assign(unit.Core(), peer).dwId, 0xFFFFFFFFu);
     EXPECT_EQ(Assign(unit.Core(), peer).dwId, 0u);
     EXPECT_EQ(Assign(unit.Core(), peer).dwId, 1u);
+}
+
+// At the bound of remembered ids a new id beyond the gap is refused, to be dropped unconfirmed;
+// remembered ones are still judged, and the id that extends the unbroken run is always taken.
+TEST(ReceivedIdsBoundTest, NewIdsBeyondTheBoundAreRefused) {
+    CUnitEngine unit;
+    CQzrCore& core = unit.Core();
+    NetAddress peer = unit.Peer();
+    auto judge = [&](uint32_t dwId, uint8_t bOptions = 0) {
+        return core.JudgeCommand(peer, CommandHeader(dwId, 0, 1, 0, bOptions));
+    };
+    ASSERT_EQ(judge(100, S), QzrVerdict::New);
+    uint32_t dwId = 102;
+    for (size_t i = 1; i < QZR_MAX_RECEIVED_IDS; ++i, dwId += 2)
+        ASSERT_EQ(judge(dwId), QzrVerdict::New) << dwId;
+    EXPECT_EQ(judge(dwId), QzrVerdict::Refused);
+    EXPECT_EQ(unit.log.CountOf("dropped: too many ids received beyond a gap"), 1u);
+    EXPECT_EQ(judge(102), QzrVerdict::Duplicate);
+    EXPECT_EQ(judge(101), QzrVerdict::New);
+    EXPECT_EQ(judge(dwId), QzrVerdict::New);
+}
+
+// Packets from a peer without a session are refused while the storage is full; known peers
+// are still judged, and sending still makes sessions of its own.
+TEST(SessionsBoundTest, UnknownPeersAreRefusedWhileTheStorageIsFull) {
+    CUnitEngine unit;
+    CQzrCore& core = unit.Core();
+    auto source = [](uint32_t i) {
+        return NetAddress(10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+                          static_cast<uint8_t>(i));
+    };
+    for (uint32_t i = 0; i < QZR_MAX_SESSIONS; ++i)
+        ASSERT_EQ(core.JudgeCommand(source(i), CommandHeader(1, 0, 1, 0, S)), QzrVerdict::New);
+    EXPECT_EQ(core.JudgeCommand(source(QZR_MAX_SESSIONS), CommandHeader(1)), QzrVerdict::Refused);
+    EXPECT_EQ(unit.log.CountOf("dropped: no room for another session"), 1u);
+    EXPECT_EQ(core.JudgeCommand(source(7), CommandHeader(1)), QzrVerdict::Duplicate);
+    EXPECT_EQ(core.JudgeCommand(source(7), CommandHeader(2)), QzrVerdict::New);
+    EXPECT_EQ(unit.engine.SessionCount(), QZR_MAX_SESSIONS);
+    EXPECT_TRUE(Assign(core, unit.Peer()).bStart);
+    EXPECT_EQ(unit.engine.SessionCount(), QZR_MAX_SESSIONS + 1);
 }
 
 }  // namespace
