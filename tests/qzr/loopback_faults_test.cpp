@@ -142,7 +142,11 @@ TEST(LateSessionStartTest, CommandThatOvertookTheStartIsNotDeliveredAgain) {
 
 // A restarted peer's second command overtakes its first, session-starting one. Judged against
 // the old numbering it looks old, and is confirmed as a duplicate without being delivered: its
-// sender never sends it again. Disabled until the engine mends it (see the test report).
+// sender never sends it again. Disabled: the wire carries nothing that tells a packet of the
+// new numbering without StartSession from a late copy of one of the old, so the receiver cannot
+// judge it before the start arrives. Mending it needs the sender to mark every packet sent
+// before its session start is confirmed, or a receiver that may refuse (unconfirmed) what it
+// cannot place in a numbering yet.
 TEST(LateSessionStartTest, DISABLED_RestartedPeersOvertakingCommandIsNotLost) {
     CTestAddresses addrs;
     auto pReceiver = MakeCheckingReceiver();
