@@ -212,7 +212,7 @@ TEST_F(HostilePeerTest, ReceivedIdsStayBounded) {
 
 // Not hostile at all: a packet that is never sent again (NoResend, or a command given up with
 // DelAfterError) leaves a gap that never fills, and from then on every id stays remembered.
-TEST_F(HostilePeerTest, DISABLED_ReceivedIdsStayBoundedAfterAGapThatNeverFills) {
+TEST_F(HostilePeerTest, ReceivedIdsStayBoundedAfterAGapThatNeverFills) {
     CRawUdpSocket peer(AddrHostile(), TEST_PORT);
     ASSERT_TRUE(
         peer.SendTo(HandMadePacket(5, 0, 1, 10, 0, 0, StartSession), AddrEngine(), TEST_PORT));
