@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 
@@ -23,6 +24,11 @@ constexpr size_t QZR_MAX_SESSIONS = 65536;
 // A burst of ten thousand short commands, all in one window, may leave that many beyond a lost
 // packet until it is resent; each id costs a hostile peer one datagram.
 constexpr size_t QZR_MAX_RECEIVED_IDS = 16384;
+// How long the oldest gap of a session at that bound is waited for, in milliseconds. A sender
+// gives a packet up after 255 session time-outs (25.5 s with the default one); a gap older than
+// this will not fill (a packet sent with NoResend and lost, say), so it is taken as received
+// rather than shutting the peer out for good.
+constexpr uint32_t QZR_GAP_HORIZON = 120000;
 // Large commands being assembled, per peer and over all peers.
 constexpr size_t QZR_MAX_LARGE_COMMANDS_PER_PEER = 4096;
 constexpr size_t QZR_MAX_LARGE_COMMANDS = 16384;
@@ -79,9 +85,10 @@ struct QzrSession {
     bool bStarted = false;   // a StartSession packet from this key was accepted
     bool bSentTo = false;    // ids have been given to packets for this key
     uint32_t dwTimeout = 0;  // measured time-out, 0 while none
-    std::list<uint32_t> receivedIds;
+    std::deque<uint32_t> receivedIds;
     bool bHasStartId = false;
-    uint32_t dwStartId = 0;  // first id of the command that started the current numbering
+    uint32_t dwStartId = 0;     // first id of the command that started the current numbering
+    uint32_t dwFrontSince = 0;  // tick since which receivedIds has had its first element
 };
 
 // A large command being assembled. Owns its table and its record until it is queued.

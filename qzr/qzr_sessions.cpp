@@ -1,6 +1,10 @@
 // Sessions: ids of outgoing packets, the duplicate test of incoming ones, and confirmations.
 
+#include <algorithm>
+#include <cstddef>
+
 #include "platform/random.h"
+#include "platform/tick.h"
 #include "qzr/qzr_protocol.h"
 
 namespace {
@@ -63,23 +67,20 @@ bool CQzrCore::IsNewer(uint32_t a, uint32_t b) {
 namespace {
 
 // The duplicate test: false when dwId counts as received already, else true with *pAt the
-// element to insert it before.
-bool FindPlace(const std::list<uint32_t>& ids, bool bStarted, uint32_t dwId,
-               std::list<uint32_t>::const_iterator* pAt) {
-    *pAt = ids.end();
-    if (ids.empty() || CQzrCore::IsNewer(dwId, ids.back()))
+// position to insert it at. The ids lie in serial order after the first one, so they are
+// searched by their distance from it.
+bool FindPlace(const std::deque<uint32_t>& ids, bool bStarted, uint32_t dwId, size_t* pAt) {
+    *pAt = 0;
+    if (ids.empty())
         return true;
-    for (auto it = ids.begin(); it != ids.end(); ++it) {
-        if (*it == dwId)
-            return false;
-        if (CQzrCore::IsNewer(*it, dwId)) {
-            if (it == ids.begin() && bStarted)
-                return false;
-            *pAt = it;
-            return true;
-        }
-    }
-    return true;
+    uint32_t dwFront = ids.front();
+    if (CQzrCore::IsNewer(dwFront, dwId))
+        return !bStarted;
+    auto it = std::lower_bound(
+        ids.begin(), ids.end(), dwId - dwFront,
+        [dwFront](uint32_t v, uint32_t nDistance) { return v - dwFront < nDistance; });
+    *pAt = static_cast<size_t>(it - ids.begin());
+    return it == ids.end() || *it != dwId;
 }
 
 bool IsRestart(const QzrSession& session, bool bBroadcast, uint32_t dwFirst) {
@@ -105,8 +106,8 @@ bool CQzrCore::IsKnownDuplicate(NetAddress addr, const QzrHeader& header) {
     if ((header.bOptions & StartSession) &&
         (!session.bStarted || IsRestart(session, bBroadcast, header.FirstId())))
         return false;
-    std::list<uint32_t>::const_iterator at;
-    if (FindPlace(session.receivedIds, session.bStarted, header.dwId, &at))
+    size_t nAt;
+    if (FindPlace(session.receivedIds, session.bStarted, header.dwId, &nAt))
         return false;
     Log([&](std::ostream& os) {
         os << "Packet ";
@@ -129,8 +130,11 @@ QzrVerdict CQzrCore::JudgeCommand(NetAddress addr, const QzrHeader& header, QzrR
         m_sessions.find(ReceivingKey(addr, bBroadcast)) == m_sessions.end())
         return refuse("no room for another session");
     QzrSession& session = GetReceivingSession(addr, bBroadcast);
-    std::list<uint32_t>& ids = session.receivedIds;
+    std::deque<uint32_t>& ids = session.receivedIds;
     uint32_t dwId = header.dwId;
+    uint32_t dwNow = platform::GetTickCount();
+    bool bHadFront = !ids.empty();
+    uint32_t dwFront = bHadFront ? ids.front() : 0;
 
     if (header.bOptions & StartSession) {
         uint32_t dwFirst = header.FirstId();
@@ -145,7 +149,9 @@ QzrVerdict CQzrCore::JudgeCommand(NetAddress addr, const QzrHeader& header, QzrR
                 if (pRestart)
                     *pRestart = {true, session.dwStartId, dwFirst};
             } else {
-                ids.remove_if([&](uint32_t v) { return !IsNewer(v, dwBefore); });
+                ids.erase(std::remove_if(ids.begin(), ids.end(),
+                                         [&](uint32_t v) { return !IsNewer(v, dwBefore); }),
+                          ids.end());
             }
             ids.push_front(dwBefore);
             session.bStarted = true;
@@ -154,20 +160,31 @@ QzrVerdict CQzrCore::JudgeCommand(NetAddress addr, const QzrHeader& header, QzrR
         }
     }
 
-    std::list<uint32_t>::const_iterator at;
-    bool bNew = FindPlace(ids, session.bStarted, dwId, &at);
-    if (bNew) {
-        // At the bound only the id that extends the unbroken run is taken, as it shortens the
-        // list; others wait for their sender's next try.
-        bool bExtendsRun = session.bStarted && dwId == ids.front() + 1;
-        if (ids.size() >= QZR_MAX_RECEIVED_IDS && !bExtendsRun)
+    size_t nAt;
+    bool bNew = FindPlace(ids, session.bStarted, dwId, &nAt);
+    // At the bound only the id that extends the unbroken run is taken, as it shortens the list;
+    // others wait for their sender's next try, unless the oldest gap is past waiting for.
+    if (bNew && ids.size() >= QZR_MAX_RECEIVED_IDS &&
+        !(session.bStarted && dwId == ids.front() + 1)) {
+        if (platform::TickElapsed(dwNow, session.dwFrontSince) <= QZR_GAP_HORIZON)
             return refuse("too many ids received beyond a gap");
-        ids.insert(at, dwId);
+        // A session never started counts as started at the oldest id it remembers.
+        if (!session.bStarted) {
+            session.bStarted = true;
+            session.bHasStartId = true;
+            session.dwStartId = ids.front();
+        }
+        ids.pop_front();
+        bNew = FindPlace(ids, session.bStarted, dwId, &nAt);
     }
+    if (bNew)
+        ids.insert(ids.begin() + static_cast<std::ptrdiff_t>(nAt), dwId);
     if (session.bStarted) {
-        while (ids.size() >= 2 && *std::next(ids.begin()) == ids.front() + 1)
+        while (ids.size() >= 2 && ids[1] == ids.front() + 1)
             ids.pop_front();
     }
+    if (!bHadFront || ids.front() != dwFront)
+        session.dwFrontSince = dwNow;
     if (!bNew) {
         Log([&](std::ostream& os) {
             os << "Packet ";

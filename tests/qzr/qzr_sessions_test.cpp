@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <list>
+#include <deque>
 
+#include "platform/tick.h"
 #include "qzr_unit_support.h"
 
 namespace {
@@ -35,7 +36,7 @@ struct Arrival {
     uint32_t dwCount;
     uint8_t bOptions;
     bool bAccepted;
-    std::list<uint32_t> ids;
+    std::deque<uint32_t> ids;
 };
 
 struct AcceptCase {
@@ -223,6 +224,14 @@ TEST(AssignIdTest, IdsWrapAndFirstIdsStayBelowTwoToTheThirty) {
     EXPECT_EQ(Assign(unit.Core(), peer).dwId, 1u);
 }
 
+size_t LongestReceivedIdsOf(CQzrCore& core) {
+    CSingleLock lock(core.m_csSessions);
+    size_t nLongest = 0;
+    for (const auto& entry : core.m_sessions)
+        nLongest = std::max(nLongest, entry.second.receivedIds.size());
+    return nLongest;
+}
+
 // At the bound of remembered ids a new id beyond the gap is refused, to be dropped unconfirmed;
 // remembered ones are still judged, and the id that extends the unbroken run is always taken.
 TEST(ReceivedIdsBoundTest, NewIdsBeyondTheBoundAreRefused) {
@@ -241,6 +250,35 @@ TEST(ReceivedIdsBoundTest, NewIdsBeyondTheBoundAreRefused) {
     EXPECT_EQ(judge(102), QzrVerdict::Duplicate);
     EXPECT_EQ(judge(101), QzrVerdict::New);
     EXPECT_EQ(judge(dwId), QzrVerdict::New);
+}
+
+// A session at the bound whose oldest gap has waited past the horizon takes that gap as
+// received, started or not, rather than refusing its peer for good.
+TEST(ReceivedIdsBoundTest, AGapPastWaitingForIsTakenAsReceived) {
+    for (bool bStarted : {true, false}) {
+        CUnitEngine unit;
+        CQzrCore& core = unit.Core();
+        NetAddress peer = unit.Peer();
+        auto judge = [&](uint32_t dwId, uint8_t bOptions = 0) {
+            return core.JudgeCommand(peer, CommandHeader(dwId, 0, 1, 0, bOptions));
+        };
+        ASSERT_EQ(judge(100, bStarted ? S : 0), QzrVerdict::New);
+        uint32_t dwId = 102;
+        for (size_t i = 1; i < QZR_MAX_RECEIVED_IDS; ++i, dwId += 2)
+            ASSERT_EQ(judge(dwId), QzrVerdict::New) << dwId;
+        ASSERT_EQ(judge(dwId), QzrVerdict::Refused);
+        {
+            CSingleLock lock(core.m_csSessions);
+            QzrSession& session = core.GetReceivingSession(peer, false);
+            session.dwFrontSince = platform::GetTickCount() - QZR_GAP_HORIZON - 1;
+        }
+        EXPECT_EQ(judge(dwId), QzrVerdict::New) << bStarted;
+        EXPECT_EQ(judge(101), QzrVerdict::Duplicate) << bStarted;
+        EXPECT_EQ(judge(99), QzrVerdict::Duplicate) << bStarted;
+        // Only the oldest gap went: the next one is waited for in its turn.
+        EXPECT_EQ(judge(105), QzrVerdict::Refused) << bStarted;
+        EXPECT_EQ(LongestReceivedIdsOf(core), QZR_MAX_RECEIVED_IDS) << bStarted;
+    }
 }
 
 // Packets from a peer without a session are refused while the storage is full; known peers
