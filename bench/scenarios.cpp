@@ -44,6 +44,13 @@ struct RowRuns {
             values.push_back(figure(*pResult));
         return Summarize(values);
     }
+    // A figure of every run, failed ones too (what a run that gave up had to resend).
+    Summary OfAll(const std::function<double(const RunResult&)>& figure) const {
+        std::vector<double> values;
+        for (const auto& pResult : results)
+            values.push_back(figure(*pResult));
+        return Summarize(values);
+    }
     uint64_t Sum(const std::function<uint64_t(const RunResult&)>& figure) const {
         uint64_t nSum = 0;
         for (const auto& pResult : results)
@@ -302,10 +309,10 @@ bool LargeCommandScenarios(const Plan& plan, bool bTransferTable, bool bMemoryTa
             const RowRuns& row = rows[i];
             const EndpointSpec& spec = specs[i].spec;
             Summary time = row.Of([](const RunResult& r) { return r.dElapsedMs; });
-            Summary retrans =
-                row.Of([](const RunResult& r) { return static_cast<double>(r.nRetransmissions); });
+            Summary retrans = row.OfAll(
+                [](const RunResult& r) { return static_cast<double>(r.nRetransmissions); });
             Summary drops =
-                row.Of([](const RunResult& r) { return static_cast<double>(r.nSocketDrops); });
+                row.OfAll([](const RunResult& r) { return static_cast<double>(r.nSocketDrops); });
             Summary sendCpu = row.Of([](const RunResult& r) { return r.dCpuMs; });
             Summary recvCpu = row.Of([](const RunResult& r) { return r.dRecvCpuMs; });
             uint64_t nGiveUps = row.Sum([](const RunResult& r) { return r.nGiveUps; });
@@ -313,15 +320,16 @@ bool LargeCommandScenarios(const Plan& plan, bool bTransferTable, bool bMemoryTa
             bool bOk = time.n != 0;
             bool bQzr = spec.transport == Transport::Qzr;
             double dRate = bOk ? dMiB / (time.dMedian / 1000.0) : NONE;
-            table.AddRow({spec.strName, row.OkText(), bOk ? Fixed(time.dMedian, 1) : "-",
-                          bOk ? Fixed(time.dP99, 1) : "-", Fixed(dRate, 0),
-                          bQzr && bOk ? Fixed(retrans.dMedian, 0) : "-",
-                          bQzr ? Count(nGiveUps) : "-", row.TimeoutText(),
-                          spec.transport == Transport::Tcp || !bOk ? "-" : Fixed(drops.dMedian, 0),
-                          Count(nIntact) + "/" + std::to_string(row.results.size()),
-                          Fixed(bOk ? sendCpu.dMedian : NONE, 0),
-                          Fixed(bOk ? recvCpu.dMedian : NONE, 0), row.strNote},
-                         dRate);
+            table.AddRow(
+                {spec.strName, row.OkText(), bOk ? Fixed(time.dMedian, 1) : "-",
+                 bOk ? Fixed(time.dP99, 1) : "-", Fixed(dRate, 0),
+                 bQzr ? Fixed(retrans.dMedian, 0) : "-", bQzr ? Count(nGiveUps) : "-",
+                 row.TimeoutText(),
+                 spec.transport == Transport::Tcp || !(bOk || bQzr) ? "-" : Fixed(drops.dMedian, 0),
+                 Count(nIntact) + "/" + std::to_string(row.results.size()),
+                 Fixed(bOk ? sendCpu.dMedian : NONE, 0), Fixed(bOk ? recvCpu.dMedian : NONE, 0),
+                 row.strNote},
+                dRate);
             if (bOk) {
                 csv.Add(3, spec.strName, "time_median", "ms", time.dMedian);
                 csv.Add(3, spec.strName, "time_p99", "ms", time.dP99);
@@ -471,22 +479,22 @@ bool LossScenario(const Plan& plan, CCsv& csv, std::ostream& os) {
         const RowRuns& row = rows.back();
         Summary time = row.Of([](const RunResult& r) { return r.dElapsedMs; });
         Summary retrans =
-            row.Of([](const RunResult& r) { return static_cast<double>(r.nRetransmissions); });
+            row.OfAll([](const RunResult& r) { return static_cast<double>(r.nRetransmissions); });
         Summary dropped =
-            row.Of([](const RunResult& r) { return static_cast<double>(r.nRelayDropped); });
+            row.OfAll([](const RunResult& r) { return static_cast<double>(r.nRelayDropped); });
         Summary drops =
-            row.Of([](const RunResult& r) { return static_cast<double>(r.nSocketDrops); });
+            row.OfAll([](const RunResult& r) { return static_cast<double>(r.nSocketDrops); });
         uint64_t nGiveUps = row.Sum([](const RunResult& r) { return r.nGiveUps; });
         uint64_t nIntact = row.Sum([](const RunResult& r) { return r.bIntact ? 1u : 0u; });
         bool bOk = time.n != 0;
         double dRate =
             bOk ? static_cast<double>(loss.nBytes) / (1 << 20) / (time.dMedian / 1000.0) : NONE;
-        table.AddRow({loss.strName, row.OkText(), bOk ? Fixed(time.dMedian, 1) : "-",
-                      bOk ? Fixed(time.dP99, 1) : "-", Fixed(dRate, 1),
-                      bOk ? Fixed(retrans.dMedian, 0) : "-", Count(nGiveUps), row.TimeoutText(),
-                      bOk ? Fixed(dropped.dMedian, 0) : "-", bOk ? Fixed(drops.dMedian, 0) : "-",
-                      Count(nIntact) + "/" + std::to_string(row.results.size()), row.strNote},
-                     dRate);
+        table.AddRow(
+            {loss.strName, row.OkText(), bOk ? Fixed(time.dMedian, 1) : "-",
+             bOk ? Fixed(time.dP99, 1) : "-", Fixed(dRate, 1), Fixed(retrans.dMedian, 0),
+             Count(nGiveUps), row.TimeoutText(), Fixed(dropped.dMedian, 0), Fixed(drops.dMedian, 0),
+             Count(nIntact) + "/" + std::to_string(row.results.size()), row.strNote},
+            dRate);
         if (bOk) {
             csv.Add(6, loss.strName, "time_median", "ms", time.dMedian);
             csv.Add(6, loss.strName, "time_p99", "ms", time.dP99);
