@@ -283,6 +283,36 @@ TEST_F(TcpProtocolTest, MoreConnectionsThanAreServedAtOnceAreAllDelivered) {
     EXPECT_EQ(m_receiverB.ErrorCount(), 0u);
 }
 
+// While suspended the server reads and accepts nothing, and the silence of open connections is
+// not counted: it resumes where it stood.
+TEST_F(TcpProtocolTest, SuspensionReadsNothingAndDoesNotCountSilence) {
+    TransportSettings settings;
+    settings.nSilenceTime = 2000;
+    Start(settings, 1);
+    const std::vector<uint8_t> bytes = PayloadBytes(5000, 1);
+    const std::vector<uint8_t> start(bytes.begin(), bytes.begin() + 1000);
+    const std::vector<uint8_t> rest(bytes.begin() + 1000, bytes.end());
+    auto pFinishing = std::make_unique<CRawTcpClient>(m_addrs[3], m_addrs[2]);
+    auto pSilent = std::make_unique<CRawTcpClient>(m_addrs[4], m_addrs[2]);
+    ASSERT_TRUE(pFinishing->Connected() && pSilent->Connected());
+    ASSERT_TRUE(pFinishing->SendBytes(start) && pSilent->SendBytes(start));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the server take them up
+    m_pB->m_bSuspended = true;
+    ASSERT_TRUE(SendToB(PayloadBytes(10, 2)));  // A's own socket: waits in B's backlog
+    ASSERT_TRUE(pFinishing->SendBytes(rest));
+    pFinishing.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // beyond the silence limit
+    EXPECT_EQ(m_receiverB.CommandCount() + m_receiverB.ErrorCount(), 0u);
+    m_pB->m_bSuspended = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server looks at it again
+    ASSERT_TRUE(pSilent->SendBytes(rest));
+    pSilent.reset();
+    ASSERT_TRUE(WaitUntil([&] { return m_receiverB.CommandCount() == 3; }));
+    for (const ReceivedCommand& received : m_receiverB.Commands())
+        EXPECT_EQ(received.data, received.addr == m_addrs[1] ? PayloadBytes(10, 2) : bytes);
+    EXPECT_EQ(m_receiverB.ErrorCount(), 0u);
+}
+
 // Connections together hold no more than the held-bytes limit; the one that would pass it is
 // dropped alone and the others are delivered.
 TEST_F(TcpProtocolTest, ConnectionsTogetherKeepToTheHeldBytesLimit) {
