@@ -159,17 +159,9 @@ bool CQzrCore::AddLargeCommandPart(NetAddress addr, const QzrHeader& header, con
 }
 
 void CQzrCore::EvictLargeCommands(NetAddress addr, const QzrRestart& restart) {
-    // The new numbering runs from its first id on; when it lies before the old one, its ids
-    // stay before the old first id for as long as entries of the old one could matter.
-    auto bOfNewNumbering = [&](uint32_t dwFirstId) {
-        if (IsNewer(restart.dwNewStart, dwFirstId))
-            return false;
-        return !IsNewer(restart.dwOldStart, restart.dwNewStart) ||
-               IsNewer(restart.dwOldStart, dwFirstId);
-    };
     CSingleLock lock(m_csLarge);
     for (auto it = m_largeCommands.begin(); it != m_largeCommands.end();) {
-        if (!(it->pDelivery->m_addr == addr) || bOfNewNumbering(it->dwFirstId))
+        if (!(it->pDelivery->m_addr == addr) || restart.IsOfNewNumbering(it->dwFirstId))
             ++it;
         else
             it = Remove(*this, it, addr, static_cast<uint64_t>(it->pDelivery->m_nSize));

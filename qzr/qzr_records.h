@@ -89,6 +89,8 @@ struct QzrSession {
     bool bHasStartId = false;
     uint32_t dwStartId = 0;     // first id of the command that started the current numbering
     uint32_t dwFrontSince = 0;  // tick since which receivedIds has had its first element
+    // Ids from before dwStartId: a restarted peer's commands that overtook its new start.
+    std::deque<uint32_t> earlyIds;
 };
 
 // A large command being assembled. Owns its table and its record until it is queued.
@@ -112,6 +114,10 @@ enum class QzrVerdict { New, Duplicate, Refused };
 
 // A unicast peer that began a new numbering: the first ids of its old and new one.
 struct QzrRestart {
+    // Whether dwId may belong to the new numbering: it runs from its first id on and, when it
+    // began before the old one, stays before the old first id for as long as that matters.
+    bool IsOfNewNumbering(uint32_t dwId) const;
+
     bool bRestarted = false;
     uint32_t dwOldStart = 0;
     uint32_t dwNewStart = 0;

@@ -83,6 +83,21 @@ bool FindPlace(const std::deque<uint32_t>& ids, bool bStarted, uint32_t dwId, si
     return it == ids.end() || *it != dwId;
 }
 
+// A packet without StartSession from before the first id of a unicast peer's numbering cannot
+// belong to it, since every id of a numbering follows its start: it comes from the peer's new
+// numbering, whose session-starting command it overtook. It is judged on its own.
+bool IsEarly(const QzrSession& session, bool bBroadcast, const QzrHeader& header) {
+    return !bBroadcast && session.bHasStartId && !(header.bOptions & StartSession) &&
+           CQzrCore::IsNewer(session.dwStartId, header.dwId);
+}
+
+void LogDuplicate(CQzrCore& core, NetAddress addr, const QzrHeader& header) {
+    core.Log([&](std::ostream& os) {
+        os << "Packet ";
+        header.Print(os) << " from " << addr << " have been already received";
+    });
+}
+
 bool IsRestart(const QzrSession& session, bool bBroadcast, uint32_t dwFirst) {
     // Unicast only: a peer's commands to us all come from one numbering, while a broadcaster's
     // subnet broadcasts each announce a start.
@@ -90,6 +105,12 @@ bool IsRestart(const QzrSession& session, bool bBroadcast, uint32_t dwFirst) {
 }
 
 }  // namespace
+
+bool QzrRestart::IsOfNewNumbering(uint32_t dwId) const {
+    if (CQzrCore::IsNewer(dwNewStart, dwId))
+        return false;
+    return !CQzrCore::IsNewer(dwOldStart, dwNewStart) || CQzrCore::IsNewer(dwOldStart, dwId);
+}
 
 bool CQzrCore::AcceptCommand(NetAddress addr, const QzrHeader& header) {
     return JudgeCommand(addr, header) == QzrVerdict::New;
@@ -106,13 +127,12 @@ bool CQzrCore::IsKnownDuplicate(NetAddress addr, const QzrHeader& header) {
     if ((header.bOptions & StartSession) &&
         (!session.bStarted || IsRestart(session, bBroadcast, header.FirstId())))
         return false;
+    bool bEarly = IsEarly(session, bBroadcast, header);
     size_t nAt;
-    if (FindPlace(session.receivedIds, session.bStarted, header.dwId, &nAt))
+    if (FindPlace(bEarly ? session.earlyIds : session.receivedIds, !bEarly && session.bStarted,
+                  header.dwId, &nAt))
         return false;
-    Log([&](std::ostream& os) {
-        os << "Packet ";
-        header.Print(os) << " from " << addr << " have been already received";
-    });
+    LogDuplicate(*this, addr, header);
     return true;
 }
 
@@ -145,9 +165,26 @@ QzrVerdict CQzrCore::JudgeCommand(NetAddress addr, const QzrHeader& header, QzrR
             // start); a restarted peer's new numbering owes nothing to the old one.
             uint32_t dwBefore = dwFirst - 1;
             if (bRestarted) {
-                ids.clear();
+                // What overtook the new start stays remembered: the early ids and those beyond
+                // the old run that belong to the new numbering.
+                QzrRestart restart;
+                restart.bRestarted = true;
+                restart.dwOldStart = session.dwStartId;
+                restart.dwNewStart = dwFirst;
+                std::deque<uint32_t> kept;
+                auto keep = [&](uint32_t v) {
+                    if (restart.IsOfNewNumbering(v) && IsNewer(v, dwBefore))
+                        kept.push_back(v);
+                };
+                std::for_each(ids.begin() + (ids.empty() ? 0 : 1), ids.end(), keep);
+                std::for_each(session.earlyIds.begin(), session.earlyIds.end(), keep);
+                std::sort(kept.begin(), kept.end(), [dwBefore](uint32_t a, uint32_t b) {
+                    return a - dwBefore < b - dwBefore;
+                });
+                ids = std::move(kept);
+                session.earlyIds.clear();
                 if (pRestart)
-                    *pRestart = {true, session.dwStartId, dwFirst};
+                    *pRestart = restart;
             } else {
                 ids.erase(std::remove_if(ids.begin(), ids.end(),
                                          [&](uint32_t v) { return !IsNewer(v, dwBefore); }),
@@ -158,6 +195,19 @@ QzrVerdict CQzrCore::JudgeCommand(NetAddress addr, const QzrHeader& header, QzrR
             session.bHasStartId = true;
             session.dwStartId = dwFirst;
         }
+    }
+
+    if (IsEarly(session, bBroadcast, header)) {
+        std::deque<uint32_t>& early = session.earlyIds;
+        size_t nAt;
+        if (!FindPlace(early, false, dwId, &nAt)) {
+            LogDuplicate(*this, addr, header);
+            return QzrVerdict::Duplicate;
+        }
+        if (early.size() >= QZR_MAX_RECEIVED_IDS)
+            return refuse("too many ids received before the start of a numbering");
+        early.insert(early.begin() + static_cast<std::ptrdiff_t>(nAt), dwId);
+        return QzrVerdict::New;
     }
 
     size_t nAt;
@@ -186,10 +236,7 @@ QzrVerdict CQzrCore::JudgeCommand(NetAddress addr, const QzrHeader& header, QzrR
     if (!bHadFront || ids.front() != dwFront)
         session.dwFrontSince = dwNow;
     if (!bNew) {
-        Log([&](std::ostream& os) {
-            os << "Packet ";
-            header.Print(os) << " from " << addr << " have been already received";
-        });
+        LogDuplicate(*this, addr, header);
         return QzrVerdict::Duplicate;
     }
     if (header.bOptions & StartSession) {

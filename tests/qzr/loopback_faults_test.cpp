@@ -2,11 +2,10 @@
 // killed in the middle of a command and started again, the receiver's port closed and opened
 // again. Nothing that was confirmed may be lost.
 //
-// Disabled, with what they show:
+// Disabled, with what it shows:
 // - ReceiverPortClosedAndOpenedAgain: a large command half received by the old receiver is
 //   never completed by the new one, yet every packet of it ends up confirmed, so its sender
 //   takes it as delivered.
-// - RestartedPeersOvertakingCommandIsNotLost: see there.
 
 #include "loopback_support.h"
 #include "tools/lossy_relay.h"
@@ -140,14 +139,10 @@ TEST(LateSessionStartTest, CommandThatOvertookTheStartIsNotDeliveredAgain) {
     }
 }
 
-// A restarted peer's second command overtakes its first, session-starting one. Judged against
-// the old numbering it looks old, and is confirmed as a duplicate without being delivered: its
-// sender never sends it again. Disabled: the wire carries nothing that tells a packet of the
-// new numbering without StartSession from a late copy of one of the old, so the receiver cannot
-// judge it before the start arrives. Mending it needs the sender to mark every packet sent
-// before its session start is confirmed, or a receiver that may refuse (unconfirmed) what it
-// cannot place in a numbering yet.
-TEST(LateSessionStartTest, DISABLED_RestartedPeersOvertakingCommandIsNotLost) {
+// A restarted peer's second command overtakes its first, session-starting one. Numbered
+// before the old numbering's start, it cannot belong to it: it is taken (and remembered) as a
+// new numbering's, whose start then arrives.
+TEST(LateSessionStartTest, RestartedPeersOvertakingCommandIsNotLost) {
     CTestAddresses addrs;
     auto pReceiver = MakeCheckingReceiver();
     auto pEngine = StartEngine(pReceiver.get(), addrs[1]);

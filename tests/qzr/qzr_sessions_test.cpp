@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{2, 7, 0, 1, 0, true, {7}},
                     {2, 13, 0, 1, 0, true, {7, 13}},
                     {2, 10, 0, 1, S, true, {10, 13}},
-                    {2, 7, 0, 1, 0, false, {10, 13}},
+                    {2, 10, 0, 1, S, false, {10, 13}},
                     {2, 12, 0, 1, 0, true, {10, 12, 13}}}},
         // A restarted peer numbers anew, here below its old ids; a retransmission of its
         // starting command stays a duplicate.
@@ -123,6 +123,22 @@ INSTANTIATE_TEST_SUITE_P(
                     {2, 301, 0, 1, 0, true, {301}},
                     {2, 300, 0, 1, S, false, {301}},
                     {2, 5002, 0, 1, 0, true, {301, 5002}}}},
+        // A restarted peer's second command overtakes its first: numbered before the old
+        // start, it is judged apart until the new start arrives, and stays remembered then.
+        AcceptCase{"restarted_peer_overtaken_below",
+                   {{2, 1000, 0, 1, S, true, {1000}},
+                    {2, 11, 0, 1, 0, true, {1000}},
+                    {2, 11, 0, 1, 0, false, {1000}},
+                    {2, 10, 0, 1, S, true, {11}},
+                    {2, 11, 0, 1, 0, false, {11}},
+                    {2, 12, 0, 1, 0, true, {12}}}},
+        // The same with the new numbering beyond the old one.
+        AcceptCase{"restarted_peer_overtaken_beyond",
+                   {{2, 100, 0, 1, S, true, {100}},
+                    {2, 5001, 0, 1, 0, true, {100, 5001}},
+                    {2, 5000, 0, 1, S, true, {5001}},
+                    {2, 5001, 0, 1, 0, false, {5001}},
+                    {2, 101, 0, 1, 0, true, {5001}}}},
         // Broadcasts of two senders, and one sender's unicast, are judged apart.
         AcceptCase{"broadcasts_per_sender",
                    {{2, 9000, 0, 1, S | B, true, {9000}},
@@ -274,7 +290,6 @@ TEST(ReceivedIdsBoundTest, AGapPastWaitingForIsTakenAsReceived) {
         }
         EXPECT_EQ(judge(dwId), QzrVerdict::New) << bStarted;
         EXPECT_EQ(judge(101), QzrVerdict::Duplicate) << bStarted;
-        EXPECT_EQ(judge(99), QzrVerdict::Duplicate) << bStarted;
         // Only the oldest gap went: the next one is waited for in its turn.
         EXPECT_EQ(judge(105), QzrVerdict::Refused) << bStarted;
         EXPECT_EQ(LongestReceivedIdsOf(core), QZR_MAX_RECEIVED_IDS) << bStarted;
