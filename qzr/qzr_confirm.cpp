@@ -1,6 +1,7 @@
 // Confirmations: marking sent packets, excluding finished commands, and the session time-out.
 
 #include <algorithm>
+#include <vector>
 
 #include "platform/tick.h"
 #include "qzr/qzr_protocol.h"
@@ -19,49 +20,68 @@ void CQzrCore::ProcessConfirmation(NetAddress addr, const QzrHeader& header) {
     CSingleLock sent(m_csSent);
     // Our own copy of a broadcast, confirmed by ourselves, says nothing about other hosts.
     bool bFromSelf = m_ownAddresses.count(addr.NetworkOrder()) != 0;
-    bool bPump = false;
-    uint32_t nPumpKey = 0;
-    for (auto it = m_sentCommands.begin(); it != m_sentCommands.end();) {
-        QzrSentCommand& entry = *it;
-        const QzrHeader& first = entry.sentHeader;
-        bool bBroadcast = (first.bOptions & Broadcast) != 0;
-        if ((!(entry.addr == addr) && !bBroadcast) || (bBroadcast && bFromSelf)) {
-            ++it;
+    auto bAddressed = [&](const QzrSentCommand& entry) {
+        bool bBroadcast = (entry.sentHeader.bOptions & Broadcast) != 0;
+        return bBroadcast ? !bFromSelf : entry.addr == addr;
+    };
+    // The entries a confirmation from addr may concern are under its own key and, for
+    // broadcasts, under the broadcast key; the storage's order decides between them.
+    std::vector<QzrDestination*> destinations;
+    for (uint32_t nKey : {addr.NetworkOrder(), NetAddress::Broadcast().NetworkOrder()}) {
+        auto found = m_windows.find(nKey);
+        if (found != m_windows.end() && std::find(destinations.begin(), destinations.end(),
+                                                  &found->second) == destinations.end())
+            destinations.push_back(&found->second);
+    }
+    std::vector<QzrDestination::Indexed> matches;
+    for (QzrDestination* pDestination : destinations) {
+        if (!bUnique) {
+            auto [first, last] = pDestination->byFirstId.equal_range(header.FirstId());
+            for (; first != last; ++first)
+                if (bAddressed(*first->second.second))
+                    matches.push_back(first->second);
             continue;
         }
-        if (!bUnique) {
-            if (first.dwId != header.FirstId()) {
-                ++it;
-                continue;
-            }
-            uint32_t k = header.dwNumber;
-            bool bNew = k < entry.nPackets && !entry.pPackets[k].bConfirmed;
-            if (bNew)
-                OnPacketConfirmed(entry, k);
-            bPump = true;
-            nPumpKey = WindowKey(entry);
-            if (entry.MarkConfirmed(k))
-                Exclude(it, addr);
-            else if (bNew)
-                ResendSkipped(entry, k);
-            break;
-        }
-        // A unique confirmation stands for any one-packet command of its code that asked for it.
-        if ((first.wCommand ^ header.wCommand) == QZR_CONFIRMATION && entry.nPackets == 1 &&
-            (first.bOptions & UniqueCmd)) {
-            if (!entry.pPackets[0].bConfirmed)
-                OnPacketConfirmed(entry, 0);
-            bPump = true;
-            nPumpKey = WindowKey(entry);
-            if (entry.MarkConfirmed(0)) {
-                it = Exclude(it, addr);
-                continue;
-            }
-        }
-        ++it;
+        auto unique = pDestination->uniqueByCommand.find(
+            static_cast<uint16_t>(header.wCommand ^ QZR_CONFIRMATION));
+        if (unique == pDestination->uniqueByCommand.end())
+            continue;
+        for (const QzrDestination::Indexed& indexed : unique->second)
+            if (bAddressed(*indexed.second))
+                matches.push_back(indexed);
     }
-    if (bPump)
-        TransmitWaiting(nPumpKey, dwNow);
+    if (matches.empty())
+        return;
+    std::sort(matches.begin(), matches.end(),
+              [](const QzrDestination::Indexed& a, const QzrDestination::Indexed& b) {
+                  return a.first < b.first;
+              });
+    uint32_t nPumpKey = WindowKey(*matches.front().second);
+    if (!bUnique) {
+        // Only the first entry with the command's first id is considered.
+        QzrSentIterator it = matches.front().second;
+        QzrSentCommand& entry = *it;
+        uint32_t k = header.dwNumber;
+        bool bNew = k < entry.nPackets && !entry.pPackets[k].bConfirmed;
+        if (bNew)
+            OnPacketConfirmed(entry, k);
+        if (entry.MarkConfirmed(k))
+            Exclude(it, addr);
+        else if (bNew)
+            ResendSkipped(entry, k);
+    } else {
+        // A unique confirmation stands for every one-packet command of its code that asked
+        // for it.
+        for (const QzrDestination::Indexed& indexed : matches) {
+            QzrSentIterator it = indexed.second;
+            nPumpKey = WindowKey(*it);
+            if (!it->pPackets[0].bConfirmed)
+                OnPacketConfirmed(*it, 0);
+            if (it->MarkConfirmed(0))
+                Exclude(it, addr);
+        }
+    }
+    TransmitWaiting(nPumpKey, dwNow);
 }
 
 std::list<QzrSentCommand>::iterator CQzrCore::Exclude(std::list<QzrSentCommand>::iterator it,
@@ -95,10 +115,14 @@ void CQzrCore::ResendSkipped(QzrSentCommand& entry, uint32_t k) {
 
 void CQzrCore::NoteOwnBroadcast(NetAddress addr, const QzrHeader& header) {
     CSingleLock sent(m_csSent);
-    for (const QzrSentCommand& entry : m_sentCommands) {
-        const QzrHeader& first = entry.sentHeader;
-        if (!(first.bOptions & Broadcast) || first.dwId != header.FirstId() ||
-            entry.nPackets != header.dwCount || header.dwNumber >= entry.nPackets)
+    auto window = m_windows.find(NetAddress::Broadcast().NetworkOrder());
+    if (window == m_windows.end())
+        return;
+    auto [first, last] = window->second.byFirstId.equal_range(header.FirstId());
+    for (; first != last; ++first) {
+        const QzrSentCommand& entry = *first->second.second;
+        if (!(entry.sentHeader.bOptions & Broadcast) || entry.nPackets != header.dwCount ||
+            header.dwNumber >= entry.nPackets)
             continue;
         if (QzrHeader::Decode(entry.Packet(header.dwNumber)) == header) {
             m_ownAddresses.insert(addr.NetworkOrder());

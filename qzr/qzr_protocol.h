@@ -16,8 +16,9 @@
 //   m_csServers     m_serverThreads
 //   m_csDeliverers  m_deliverers, m_pManagerThread
 //   m_csDeliveries  m_deliveries
-//   m_csSent        m_sentCommands, m_windows, m_ownAddresses, and the transmission of a
-//                   stored command's packets (so no entry is released while it is being sent)
+//   m_csSent        m_sentCommands, m_windows (and their indexes of it), m_nSendOrder,
+//                   m_ownAddresses, and the transmission of a stored command's packets (so
+//                   no entry is released while it is being sent)
 //   m_csSessions    m_sessions
 //   m_csLarge       m_largeCommands
 //   m_csReceive     the readiness test and recvfrom on m_sockReceive, as one step
@@ -44,6 +45,7 @@
 #include <mutex>
 #include <ostream>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/log_line.h"
@@ -64,6 +66,21 @@ constexpr int QZR_RECEIVE_BUFFER = 8 << 20;
 // an IPv4 datagram and its sendto fails (reported as NETERR_SEND); above this limit wSize would
 // wrap and headers would lie about their packets.
 constexpr uint16_t QZR_PACKET_DATA_LIMIT = 0xFFFF - QZR_HEADER_SIZE;
+
+using QzrSentIterator = std::list<QzrSentCommand>::iterator;
+
+// One destination key's window and its part of the sent commands storage, indexed so that a
+// confirmation finds its command and the window its next waiting packet without walking the
+// whole storage. Each index entry carries the command's place in Send order.
+struct QzrDestination : QzrWindow {
+    using Indexed = std::pair<uint64_t, QzrSentIterator>;
+    std::unordered_multimap<uint32_t, Indexed> byFirstId;
+    // One-packet UniqueCmd entries by command code, in Send order.
+    std::unordered_map<uint16_t, std::list<Indexed>> uniqueByCommand;
+    // Entries with packets not yet transmitted, in Send order: short commands, then the others.
+    std::list<QzrSentIterator> waitingShort;
+    std::list<QzrSentIterator> waitingLong;
+};
 
 // The state and the work of one engine, shared by the CQzrProtocol that owns it and by each of
 // the engine's threads. Internal: the application uses CQzrProtocol; unit tests reach the
@@ -116,7 +133,11 @@ public:
     // With m_csSent held: the first transmission of packet i of the entry; false on failure.
     bool TransmitFirst(QzrSentCommand& entry, uint32_t i, uint32_t dwNow);
     // With m_csSent held: the window of the key of an entry (created on first use).
-    QzrWindow& WindowOf(uint32_t nKey);
+    QzrDestination& WindowOf(uint32_t nKey);
+    // With m_csSent held: the queue of the key's entries waiting for the window that holds
+    // entries of this one's length.
+    static std::list<QzrSentIterator>& WaitingQueue(QzrDestination& destination,
+                                                    const QzrSentCommand& entry);
     static uint32_t WindowKey(const QzrSentCommand& entry);
     uint32_t PacketBytes(const QzrSentCommand& entry, uint32_t i) const;
     void LeaveFlight(QzrSentCommand& entry, uint32_t i);
@@ -126,7 +147,7 @@ public:
     // With m_csSent held: numbers and times a transmission of packet i.
     void StampTransmission(QzrSentCommand& entry, uint32_t i);
     // With m_csSent held: removes the entry and keeps the window and the count true.
-    std::list<QzrSentCommand>::iterator EraseSent(std::list<QzrSentCommand>::iterator it);
+    QzrSentIterator EraseSent(QzrSentIterator it);
 
     // --- qzr_resend.cpp ----------------------------------------------------------------------
     void ResendCommands();
@@ -229,8 +250,9 @@ public:
     std::list<QzrSentCommand> m_sentCommands;
     std::list<QzrLargeCommand> m_largeCommands;
     std::map<uint32_t, QzrLargeUsage> m_largeUsage;  // by sender, with m_largeCommands
-    uint64_t m_nLargeBytes = 0;                       // data bytes of all of m_largeCommands
-    std::map<uint32_t, QzrWindow> m_windows;
+    uint64_t m_nLargeBytes = 0;                      // data bytes of all of m_largeCommands
+    std::map<uint32_t, QzrDestination> m_windows;
+    uint64_t m_nSendOrder = 0;          // Send order of the entries, with m_sentCommands
     std::set<uint32_t> m_ownAddresses;  // where our own broadcasts came back from
     CReceiver* const m_pReceiver;
     NetAddress m_addrBind;  // the local address to bind, any by default

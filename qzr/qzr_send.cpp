@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "platform/tick.h"
 #include "qzr/qzr_protocol.h"
@@ -105,13 +106,13 @@ bool CQzrCore::Send(CDataBuffer* pBuffer, uint16_t nCommand, NetAddress addr, ui
                 first = header;
         }
     }
-    uint32_t dwNow = platform::GetTickCount();
-
     // Held while the command's packets go out, so that no other thread releases the entry (and
     // its buffer) under this transmission.
     CSingleLock sent(m_csSent);
+    uint32_t dwNow = platform::GetTickCount();
     m_sentCommands.emplace_back(addr, pBuffer, nPackets, first);
-    QzrSentCommand& entry = m_sentCommands.back();
+    QzrSentIterator it = std::prev(m_sentCommands.end());
+    QzrSentCommand& entry = *it;
     entry.bKeepOnFailure = bKeepOnFailure;
     for (uint32_t i = 0; i < nPackets; ++i) {
         entry.pPackets[i].dwFirstSent = dwNow;
@@ -119,8 +120,20 @@ bool CQzrCore::Send(CDataBuffer* pBuffer, uint16_t nCommand, NetAddress addr, ui
     }
     m_nSentCount.store(m_sentCommands.size());
     uint32_t nKey = WindowKey(entry);
-    WindowOf(nKey).nWaiting += nPackets;
+    QzrDestination& destination = WindowOf(nKey);
+    uint64_t nOrder = ++m_nSendOrder;
+    destination.byFirstId.emplace(first.dwId, QzrDestination::Indexed{nOrder, it});
+    if (nPackets == 1 && (first.bOptions & UniqueCmd))
+        destination.uniqueByCommand[first.wCommand].emplace_back(nOrder, it);
+    if (nPackets > 0)
+        WaitingQueue(destination, entry).push_back(it);
+    destination.nWaiting += nPackets;
     return TransmitWaiting(nKey, dwNow, &entry);
+}
+
+std::list<QzrSentIterator>& CQzrCore::WaitingQueue(QzrDestination& destination,
+                                                   const QzrSentCommand& entry) {
+    return entry.nPackets <= SHORT_COMMAND ? destination.waitingShort : destination.waitingLong;
 }
 
 uint32_t CQzrCore::WindowKey(const QzrSentCommand& entry) {
@@ -128,7 +141,7 @@ uint32_t CQzrCore::WindowKey(const QzrSentCommand& entry) {
                                                    : entry.addr.NetworkOrder();
 }
 
-QzrWindow& CQzrCore::WindowOf(uint32_t nKey) {
+QzrDestination& CQzrCore::WindowOf(uint32_t nKey) {
     auto [it, bNew] = m_windows.try_emplace(nKey);
     if (bNew) {
         it->second.nWindow = INITIAL_WINDOW;
@@ -163,39 +176,35 @@ bool CQzrCore::TransmitFirst(QzrSentCommand& entry, uint32_t i, uint32_t dwNow) 
 }
 
 bool CQzrCore::TransmitWaiting(uint32_t nKey, uint32_t dwNow, const QzrSentCommand* pOwn) {
-    QzrWindow& window = WindowOf(nKey);
+    QzrDestination& window = WindowOf(nKey);
     bool bOwnSent = true;
     // Short commands go first, so that none waits behind the rest of a large one; then the
-    // others, oldest first.
-    for (bool bShortOnly : {true, false}) {
-        for (auto it = m_sentCommands.begin(); it != m_sentCommands.end() && window.nWaiting > 0;) {
+    // others, oldest first. An entry leaves its queue with its last first transmission.
+    for (std::list<QzrSentIterator>* pQueue : {&window.waitingShort, &window.waitingLong}) {
+        while (!pQueue->empty()) {
+            QzrSentIterator it = pQueue->front();
             QzrSentCommand& entry = *it;
-            if (entry.nNextUnsent >= entry.nPackets || WindowKey(entry) != nKey ||
-                (bShortOnly && entry.nPackets > SHORT_COMMAND)) {
-                ++it;
-                continue;
-            }
-            while (entry.nNextUnsent < entry.nPackets) {
-                uint32_t nBytes = PacketBytes(entry, entry.nNextUnsent);
-                // An empty window always lets one packet go, so that no command waits for good.
-                if (window.nInFlight != 0 && window.nInFlight + nBytes > window.nWindow)
-                    return bOwnSent;
-                if (TransmitFirst(entry, entry.nNextUnsent, dwNow))
-                    continue;
-                int nError = platform::LastError();
-                if (&entry == pOwn)
-                    bOwnSent = false;
-                // One report per command, as for its first packet; the failed packet counts as
-                // sent and the resend check takes it up, unless the command is not to be kept.
-                if (!entry.bFailureReported) {
-                    entry.bFailureReported = true;
-                    QueueError(NETERR_SEND, entry.sentHeader.wCommand, nError, entry.addr);
-                }
-                if (!entry.bKeepOnFailure)
-                    EraseSent(it);
+            uint32_t nBytes = PacketBytes(entry, entry.nNextUnsent);
+            // An empty window always lets one packet go, so that no command waits for good.
+            if (window.nInFlight != 0 && window.nInFlight + nBytes > window.nWindow)
                 return bOwnSent;
+            bool bSent = TransmitFirst(entry, entry.nNextUnsent, dwNow);
+            if (entry.nNextUnsent == entry.nPackets)
+                pQueue->pop_front();
+            if (bSent)
+                continue;
+            int nError = platform::LastError();
+            if (&entry == pOwn)
+                bOwnSent = false;
+            // One report per command, as for its first packet; the failed packet counts as
+            // sent and the resend check takes it up, unless the command is not to be kept.
+            if (!entry.bFailureReported) {
+                entry.bFailureReported = true;
+                QueueError(NETERR_SEND, entry.sentHeader.wCommand, nError, entry.addr);
             }
-            ++it;
+            if (!entry.bKeepOnFailure)
+                EraseSent(it);
+            return bOwnSent;
         }
     }
     return bOwnSent;
@@ -265,12 +274,36 @@ void CQzrCore::OnLoss(QzrSentCommand& entry, uint32_t i) {
     window.nRecoverySequence = window.nSequence;
 }
 
-std::list<QzrSentCommand>::iterator CQzrCore::EraseSent(std::list<QzrSentCommand>::iterator it) {
+QzrSentIterator CQzrCore::EraseSent(QzrSentIterator it) {
     QzrSentCommand& entry = *it;
     for (uint32_t i = 0; i < entry.nPackets; ++i)
         LeaveFlight(entry, i);
-    QzrWindow& window = WindowOf(WindowKey(entry));
+    QzrDestination& window = WindowOf(WindowKey(entry));
     window.nWaiting -= std::min<uint64_t>(window.nWaiting, entry.nPackets - entry.nNextUnsent);
+    auto [first, last] = window.byFirstId.equal_range(entry.sentHeader.dwId);
+    auto byId =
+        std::find_if(first, last, [&](const auto& indexed) { return indexed.second.second == it; });
+    if (byId != last)
+        window.byFirstId.erase(byId);
+    if (entry.nPackets == 1 && (entry.sentHeader.bOptions & UniqueCmd)) {
+        auto unique = window.uniqueByCommand.find(entry.sentHeader.wCommand);
+        if (unique != window.uniqueByCommand.end()) {
+            std::list<QzrDestination::Indexed>& entries = unique->second;
+            auto found = std::find_if(
+                entries.begin(), entries.end(),
+                [&](const QzrDestination::Indexed& indexed) { return indexed.second == it; });
+            if (found != entries.end())
+                entries.erase(found);
+            if (entries.empty())
+                window.uniqueByCommand.erase(unique);
+        }
+    }
+    if (entry.nNextUnsent < entry.nPackets) {
+        std::list<QzrSentIterator>& queue = WaitingQueue(window, entry);
+        auto found = std::find(queue.begin(), queue.end(), it);
+        if (found != queue.end())
+            queue.erase(found);
+    }
     auto next = m_sentCommands.erase(it);
     m_nSentCount.store(m_sentCommands.size());
     return next;

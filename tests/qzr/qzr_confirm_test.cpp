@@ -111,4 +111,59 @@ TEST(ProcessConfirmationTest, BroadcastCountsConfirmationsFromOthersNotFromItsel
     EXPECT_EQ(unit.engine.SentCommandCount(), 0u);
 }
 
+// A broadcast and a unicast command numbered by different sessions may share a first id; as in
+// the storage's order, the older of them takes the confirmation.
+TEST(ProcessConfirmationTest, TheOldestEntryWithTheFirstIdTakesTheConfirmation) {
+    CUnitEngine unit;
+    NetAddress subnet(127, 255, 255, 255);
+    SendCommand(unit, 10, 3, unit.Peer());
+    SendCommand(unit, 10, 3, subnet, Broadcast);
+    {
+        CSingleLock lock(unit.Core().m_csSessions);
+        unit.Core().GetSession(unit.Peer(), false).dwLastId = 5000;
+        unit.Core().GetSession(subnet, true).dwLastId = 5000;
+    }
+    QzrHeader broadcast = SendCommand(unit, 10, 3, subnet, Broadcast);
+    QzrHeader unicast = SendCommand(unit, 10, 4, unit.Peer());
+    ASSERT_EQ(broadcast.dwId, unicast.dwId);
+    auto bStored = [&](uint16_t nCommand, uint32_t dwId) {
+        CSingleLock lock(unit.Core().m_csSent);
+        for (const QzrSentCommand& entry : unit.Core().m_sentCommands)
+            if (entry.sentHeader.wCommand == nCommand && entry.sentHeader.dwId == dwId)
+                return true;
+        return false;
+    };
+    Confirm(unit, unicast, 0, unit.Peer());
+    EXPECT_FALSE(bStored(3, broadcast.dwId));
+    EXPECT_TRUE(bStored(4, unicast.dwId));
+    Confirm(unit, unicast, 0, unit.Peer());
+    EXPECT_FALSE(bStored(4, unicast.dwId));
+    EXPECT_EQ(unit.engine.SentCommandCount(), 2u);
+}
+
+// Commands still waiting for the window when a unique confirmation takes them out leave the
+// window's queue sound: later commands go out at once.
+TEST(ProcessConfirmationTest, UniqueConfirmationTakesOutCommandsStillWaiting) {
+    CUnitEngine unit;
+    constexpr uint32_t COMMANDS = 400;
+    QzrHeader first = SendCommand(unit, UNIT_PACKET_DATA, 7, unit.Peer(), UniqueCmd);
+    for (uint32_t n = 1; n < COMMANDS; ++n)
+        SendCommand(unit, UNIT_PACKET_DATA, 7, unit.Peer(), UniqueCmd);
+    auto nUnsent = [&] {
+        CSingleLock lock(unit.Core().m_csSent);
+        size_t nCount = 0;
+        for (const QzrSentCommand& entry : unit.Core().m_sentCommands)
+            nCount += entry.nNextUnsent < entry.nPackets ? 1 : 0;
+        return nCount;
+    };
+    ASSERT_GT(nUnsent(), 0u);
+    Confirm(unit, first, 0, unit.Peer());
+    EXPECT_EQ(unit.engine.SentCommandCount(), 0u);
+    QzrHeader later = SendCommand(unit, 3 * UNIT_PACKET_DATA, 8, unit.Peer());
+    EXPECT_EQ(nUnsent(), 0u);
+    for (uint32_t k = 0; k < later.dwCount; ++k)
+        Confirm(unit, later, k, unit.Peer());
+    EXPECT_EQ(unit.engine.SentCommandCount(), 0u);
+}
+
 }  // namespace
