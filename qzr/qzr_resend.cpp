@@ -47,6 +47,10 @@ void CQzrCore::ResendCommands() {
             if (!(first.bOptions & NoResend)) {
                 OnLoss(entry, i);
                 Resend(entry, i);
+            } else if (packet.bInFlight) {
+                // Never sent again: lost once due, so that it holds its window no longer.
+                OnLoss(entry, i);
+                LeaveFlight(entry, i);
             }
             packet.dwLastSent = dwNow;
             if (packet.nBackoff < BACKOFF_CAP)

@@ -159,4 +159,25 @@ TEST(ResendTest, MeasuredTimeOutSetsTheFirstWait) {
     EXPECT_EQ(unit.engine.RetransmissionCount(), 1u);
 }
 
+// A NoResend packet that is due was lost for good: it no longer holds its destination's window,
+// so a command waiting behind it goes out at that check, not at the give-up.
+TEST(ResendTest, DueNoResendPacketsFreeTheWindow) {
+    CUnitEngine unit(4, LongWait());
+    unit.engine.Send(
+        new CDataBuffer(400 * UNIT_PACKET_DATA, true, QZR_HEADER_SIZE, UNIT_PACKET_DATA), 5,
+        unit.Peer(), NoResend, true);
+    unit.engine.Send(new CDataBuffer(UNIT_PACKET_DATA, true, QZR_HEADER_SIZE, UNIT_PACKET_DATA), 6,
+                     unit.Peer(), 0, true);
+    auto bWaiting = [&] {
+        CSingleLock lock(unit.Core().m_csSent);
+        return unit.Core().m_sentCommands.back().nNextUnsent == 0;
+    };
+    ASSERT_TRUE(bWaiting());
+    MakeDue(unit);
+    unit.Core().ResendCommands();
+    EXPECT_FALSE(bWaiting());
+    EXPECT_EQ(unit.engine.RetransmissionCount(), 0u);
+    EXPECT_EQ(unit.engine.GiveUpCount(), 0u);
+}
+
 }  // namespace
