@@ -56,11 +56,13 @@ void CQzrCore::ProcessConfirmation(NetAddress addr, const QzrHeader& header) {
               [](const QzrDestination::Indexed& a, const QzrDestination::Indexed& b) {
                   return a.first < b.first;
               });
-    uint32_t nPumpKey = WindowKey(*matches.front().second);
+    // Every window that a confirmed packet leaves gets its waiting packets sent.
+    std::vector<uint32_t> pumpKeys;
     if (!bUnique) {
         // Only the first entry with the command's first id is considered.
         QzrSentIterator it = matches.front().second;
         QzrSentCommand& entry = *it;
+        pumpKeys.push_back(WindowKey(entry));
         uint32_t k = header.dwNumber;
         bool bNew = k < entry.nPackets && !entry.pPackets[k].bConfirmed;
         if (bNew)
@@ -74,14 +76,17 @@ void CQzrCore::ProcessConfirmation(NetAddress addr, const QzrHeader& header) {
         // for it.
         for (const QzrDestination::Indexed& indexed : matches) {
             QzrSentIterator it = indexed.second;
-            nPumpKey = WindowKey(*it);
+            uint32_t nKey = WindowKey(*it);
+            if (std::find(pumpKeys.begin(), pumpKeys.end(), nKey) == pumpKeys.end())
+                pumpKeys.push_back(nKey);
             if (!it->pPackets[0].bConfirmed)
                 OnPacketConfirmed(*it, 0);
             if (it->MarkConfirmed(0))
                 Exclude(it, addr);
         }
     }
-    TransmitWaiting(nPumpKey, dwNow);
+    for (uint32_t nKey : pumpKeys)
+        TransmitWaiting(nKey, dwNow);
 }
 
 std::list<QzrSentCommand>::iterator CQzrCore::Exclude(std::list<QzrSentCommand>::iterator it,

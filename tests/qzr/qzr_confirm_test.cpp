@@ -166,4 +166,33 @@ TEST(ProcessConfirmationTest, UniqueConfirmationTakesOutCommandsStillWaiting) {
     EXPECT_EQ(unit.engine.SentCommandCount(), 0u);
 }
 
+// A unique confirmation from a peer confirms its unicast and broadcast commands of the code;
+// both windows it frees send what waits in them.
+TEST(ProcessConfirmationTest, UniqueConfirmationFreesEveryWindowItConfirmsIn) {
+    CUnitEngine unit;
+    NetAddress subnet(127, 255, 255, 255);
+    QzrHeader first;
+    for (NetAddress to : {unit.Peer(), subnet}) {
+        uint8_t bBroadcast = to == subnet ? Broadcast : 0;
+        for (int n = 0; n < 130; ++n) {
+            QzrHeader header = SendCommand(unit, UNIT_PACKET_DATA, 7, to,
+                                           static_cast<uint8_t>(UniqueCmd | bBroadcast));
+            if (n == 0 && to == unit.Peer())
+                first = header;
+        }
+        SendCommand(unit, UNIT_PACKET_DATA, 9, to, bBroadcast);
+    }
+    auto nWaiting = [&] {
+        CSingleLock lock(unit.Core().m_csSent);
+        size_t nCount = 0;
+        for (const QzrSentCommand& entry : unit.Core().m_sentCommands)
+            nCount += entry.sentHeader.wCommand == 9 && entry.nNextUnsent == 0 ? 1 : 0;
+        return nCount;
+    };
+    ASSERT_EQ(nWaiting(), 2u);
+    Confirm(unit, first, 0, unit.Peer());
+    EXPECT_EQ(unit.engine.SentCommandCount(), 2u);
+    EXPECT_EQ(nWaiting(), 0u);
+}
+
 }  // namespace
