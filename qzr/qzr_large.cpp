@@ -1,5 +1,6 @@
 // Large command assembly: the packets of a command of several packets, put together in place.
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -13,19 +14,19 @@ constexpr uint8_t SLOT_FILLED = 1;
 constexpr uint8_t SLOT_CLAIMED = 2;  // placed, its duplicate test pending
 
 // The entry of the packet's command is the first one of its sender and first id whose slot for
-// the packet is in the state looked for; a slot in another state means another command that
-// reused the id, or the same packet taken in twice at once.
+// the packet is free; a slot in another state means another command that reused the id, or the
+// same packet taken in twice at once.
 enum class Match { None, Found, Misfit };
 
 Match FindEntry(std::list<QzrLargeCommand>& commands, NetAddress addr, const QzrHeader& header,
-                uint8_t bSlot, std::list<QzrLargeCommand>::iterator* pFound) {
+                std::list<QzrLargeCommand>::iterator* pFound) {
     for (auto it = commands.begin(); it != commands.end(); ++it) {
         if (it->dwFirstId != header.FirstId() || !(it->pDelivery->m_addr == addr))
             continue;
         if (it->nPackets != header.dwCount ||
             static_cast<uint64_t>(it->pDelivery->m_nSize) != header.qwDataSize)
             return Match::Misfit;
-        if (it->pReceived[header.dwNumber] != bSlot)
+        if (it->pReceived[header.dwNumber] != SLOT_FREE)
             continue;
         *pFound = it;
         return Match::Found;
@@ -33,9 +34,10 @@ Match FindEntry(std::list<QzrLargeCommand>& commands, NetAddress addr, const Qzr
     return Match::None;
 }
 
-void Claim(QzrLargeCommand& entry, uint32_t dwNumber) {
+const QzrLargeCommand* Claim(QzrLargeCommand& entry, uint32_t dwNumber) {
     entry.pReceived[dwNumber] = SLOT_CLAIMED;
     ++entry.nClaimed;
+    return &entry;
 }
 
 // With m_csLarge held: takes an entry of nBytes data bytes from addr out of the storage and
@@ -56,13 +58,13 @@ std::list<QzrLargeCommand>::iterator Remove(CQzrCore& core, std::list<QzrLargeCo
 
 }  // namespace
 
-bool CQzrCore::ClaimLargeCommandPart(NetAddress addr, const QzrHeader& header) {
+const QzrLargeCommand* CQzrCore::ClaimLargeCommandPart(NetAddress addr, const QzrHeader& header) {
     auto drop = [&](const char* pLabel, const char* pReason) {
         Log([&](std::ostream& os) {
             os << pLabel;
             header.Print(os) << " from " << addr << " dropped: " << pReason;
         });
-        return false;
+        return static_cast<const QzrLargeCommand*>(nullptr);
     };
     // Null when a new entry of this many data bytes fits the bounds (m_csLarge held).
     auto overBound = [&]() -> const char* {
@@ -80,11 +82,9 @@ bool CQzrCore::ClaimLargeCommandPart(NetAddress addr, const QzrHeader& header) {
     std::list<QzrLargeCommand>::iterator it;
     {
         CSingleLock lock(m_csLarge);
-        Match match = FindEntry(m_largeCommands, addr, header, SLOT_FREE, &it);
-        if (match == Match::Found) {
-            Claim(*it, header.dwNumber);
-            return true;
-        }
+        Match match = FindEntry(m_largeCommands, addr, header, &it);
+        if (match == Match::Found)
+            return Claim(*it, header.dwNumber);
         if (match == Match::Misfit)
             return drop("Malformed packet ", MISFIT);
         if (const char* pReason = overBound())
@@ -104,11 +104,9 @@ bool CQzrCore::ClaimLargeCommandPart(NetAddress addr, const QzrHeader& header) {
     entry.nPackets = header.dwCount;
     entry.nMissing = header.dwCount;
     CSingleLock lock(m_csLarge);
-    Match match = FindEntry(m_largeCommands, addr, header, SLOT_FREE, &it);
-    if (match == Match::Found) {
-        Claim(*it, header.dwNumber);
-        return true;
-    }
+    Match match = FindEntry(m_largeCommands, addr, header, &it);
+    if (match == Match::Found)
+        return Claim(*it, header.dwNumber);
     if (match == Match::Misfit)
         return drop("Malformed packet ", MISFIT);
     if (const char* pReason = overBound())
@@ -119,12 +117,11 @@ bool CQzrCore::ClaimLargeCommandPart(NetAddress addr, const QzrHeader& header) {
     usage.nBytes += header.qwDataSize;
     m_nLargeBytes += header.qwDataSize;
     m_nLargeCount.store(m_largeCommands.size());
-    Claim(m_largeCommands.front(), header.dwNumber);
-    return true;
+    return Claim(m_largeCommands.front(), header.dwNumber);
 }
 
 bool CQzrCore::AddLargeCommandPart(NetAddress addr, const QzrHeader& header, const uint8_t* pData,
-                                   bool bNew) {
+                                   const QzrLargeCommand* pClaimed, bool bNew) {
     if (bNew) {
         Log([&](std::ostream& os) {
             os << "Packet ";
@@ -132,9 +129,13 @@ bool CQzrCore::AddLargeCommandPart(NetAddress addr, const QzrHeader& header, con
         });
     }
     CSingleLock lock(m_csLarge);
-    std::list<QzrLargeCommand>::iterator it;
-    // None when the entry went meanwhile: its peer restarted, or the engine is shutting down.
-    if (FindEntry(m_largeCommands, addr, header, SLOT_CLAIMED, &it) != Match::Found)
+    // The entry this packet claimed its slot in, as another copy of the packet taken in at the
+    // same time may hold a claim elsewhere. Gone when its peer restarted or at shut-down.
+    auto it = std::find_if(m_largeCommands.begin(), m_largeCommands.end(),
+                           [&](const QzrLargeCommand& entry) { return &entry == pClaimed; });
+    if (it == m_largeCommands.end() || it->dwFirstId != header.FirstId() ||
+        !(it->pDelivery->m_addr == addr) || it->nPackets != header.dwCount ||
+        it->pReceived[header.dwNumber] != SLOT_CLAIMED)
         return false;
     QzrLargeCommand& entry = *it;
     --entry.nClaimed;

@@ -191,14 +191,15 @@ public:
     // --- qzr_large.cpp -----------------------------------------------------------------------
     // A packet of several is placed in two steps around its duplicate test, so that its id is
     // recorded only once its place is certain. Claim: finds or opens its entry and reserves its
-    // slot; false (logged, the packet to be dropped unconfirmed) when it does not fit the entry
-    // of its command, when a bound is reached or when the data cannot be allocated. Takes
-    // m_csLarge, never while allocating.
-    bool ClaimLargeCommandPart(NetAddress addr, const QzrHeader& header);
-    // Then, for a new packet, copies its data into the slot (true when this completed the
-    // command, which is queued for delivery); for a duplicate, gives the slot back.
+    // slot there, returning the entry; null (logged, the packet to be dropped unconfirmed) when
+    // it does not fit the entry of its command, when a bound is reached or when the data cannot
+    // be allocated. Takes m_csLarge, never while allocating.
+    const QzrLargeCommand* ClaimLargeCommandPart(NetAddress addr, const QzrHeader& header);
+    // Then, for a new packet, copies its data into the slot it claimed in pClaimed (true when
+    // this completed the command, which is queued for delivery); for a duplicate, gives the
+    // slot back. pClaimed is only compared: the entry may have gone meanwhile.
     bool AddLargeCommandPart(NetAddress addr, const QzrHeader& header, const uint8_t* pData,
-                             bool bNew = true);
+                             const QzrLargeCommand* pClaimed, bool bNew);
     // A restarted peer's entries of its old numbering go.
     void EvictLargeCommands(NetAddress addr, const QzrRestart& restart);
 

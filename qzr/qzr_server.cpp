@@ -147,14 +147,15 @@ void CQzrCore::DispatchDatagram(const uint8_t* pData, size_t nBytes, NetAddress 
         SendConfirmation(from, header);
         return;
     }
-    if (bLarge && !ClaimLargeCommandPart(from, header))
+    const QzrLargeCommand* pClaimed = bLarge ? ClaimLargeCommandPart(from, header) : nullptr;
+    if (bLarge && !pClaimed)
         return;
     QzrRestart restart;
     QzrVerdict verdict = JudgeCommand(from, header, &restart);
     if (restart.bRestarted)
         EvictLargeCommands(from, restart);
     if (bLarge) {
-        AddLargeCommandPart(from, header, pBody, verdict == QzrVerdict::New);
+        AddLargeCommandPart(from, header, pBody, pClaimed, verdict == QzrVerdict::New);
     } else if (verdict == QzrVerdict::New) {
         auto* pDelivery =
             new CQzrDelivery(header.wCommand, static_cast<int64_t>(header.qwDataSize), from, pBody);

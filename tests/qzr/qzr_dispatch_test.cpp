@@ -256,4 +256,32 @@ TEST(DispatchTest, RecordsQueuedAfterShutDownAreFreed) {
     EXPECT_EQ(nFreed.load(), 1);
 }
 
+// Two copies of one packet taken in at once by two server threads: the second finds the slot
+// claimed and claims one in a new entry. Each copy finishes in the entry it claimed, so the
+// command still completes in the entry that holds its other packets.
+TEST(LargeBoundsTest, CopiesOfAPacketTakenInAtOnceFinishWhereTheyClaimed) {
+    CUnitEngine unit;
+    CQzrCore& core = unit.Core();
+    constexpr uint32_t DATA = 2 * SLICE + 300;
+    Dispatch(unit.engine, LargePacket(100, 0, DATA, StartSession), unit.Peer());
+    std::vector<uint8_t> copy = LargePacket(100, 1, DATA, StartSession);
+    QzrHeader header = QzrHeader::Decode(copy.data());
+    const QzrLargeCommand* pFirst = core.ClaimLargeCommandPart(unit.Peer(), header);
+    const QzrLargeCommand* pSecond = core.ClaimLargeCommandPart(unit.Peer(), header);
+    ASSERT_TRUE(pFirst && pSecond);
+    EXPECT_NE(pFirst, pSecond);
+    ASSERT_EQ(core.JudgeCommand(unit.Peer(), header), QzrVerdict::New);
+    ASSERT_EQ(core.JudgeCommand(unit.Peer(), header), QzrVerdict::Duplicate);
+    core.AddLargeCommandPart(unit.Peer(), header, copy.data() + QZR_HEADER_SIZE, pFirst, true);
+    core.AddLargeCommandPart(unit.Peer(), header, copy.data() + QZR_HEADER_SIZE, pSecond, false);
+    EXPECT_EQ(unit.engine.LargeCommandCount(), 1u);
+    Dispatch(unit.engine, LargePacket(100, 2, DATA, StartSession), unit.Peer());
+    ASSERT_TRUE(WaitUntil([&] { return unit.receiver.CommandCount() == 1; }));
+    std::vector<uint8_t> data = unit.receiver.Commands()[0].data;
+    ASSERT_EQ(data.size(), DATA);
+    for (uint32_t k = 0; k < DATA; ++k)
+        ASSERT_EQ(data[k], k % 251) << k;
+    EXPECT_EQ(unit.engine.LargeCommandCount(), 0u);
+}
+
 }  // namespace
