@@ -17,7 +17,9 @@ constexpr uint32_t MAX_PROBES = 4;
 
 void CQzrCore::ResendCommands() {
     uint32_t dwNow = platform::GetTickCount();
-    // The one command that has had this run's error delivery, if any (only compared).
+    // Whether this run's one error delivery was made, and the command it was for while that
+    // command is still stored.
+    bool bReported = false;
     const QzrSentCommand* pReported = nullptr;
     CSingleLock sent(m_csSent);
 
@@ -26,8 +28,9 @@ void CQzrCore::ResendCommands() {
     for (auto it = m_sentCommands.begin(); it != m_sentCommands.end(); ++it) {
         if (!it->bErrorOwed)
             continue;
-        pReported = &*it;
-        GiveUp(it, it->nOwedPacket);
+        bReported = true;
+        if (!GiveUp(it, it->nOwedPacket))
+            pReported = &*it;
         break;
     }
 
@@ -59,7 +62,7 @@ void CQzrCore::ResendCommands() {
                 continue;
             // Given up: it no longer holds its destination's window.
             LeaveFlight(entry, i);
-            if (pReported) {
+            if (bReported) {
                 // Owed to another command; this one's further packets add nothing this run.
                 if (pReported != &entry && !entry.bErrorOwed) {
                     entry.bErrorOwed = true;
@@ -67,11 +70,12 @@ void CQzrCore::ResendCommands() {
                 }
                 continue;
             }
-            pReported = &entry;
+            bReported = true;
             if (GiveUp(it, i)) {
                 bErased = true;
                 break;
             }
+            pReported = &entry;
         }
         if (!bErased)
             ++it;
