@@ -16,7 +16,6 @@ constexpr uint32_t SKIP_THRESHOLD = 3;
 
 void CQzrCore::ProcessConfirmation(NetAddress addr, const QzrHeader& header) {
     bool bUnique = (header.bOptions & UniqueCmd) && header.dwCount <= 1;
-    uint32_t dwNow = platform::GetTickCount();
     CSingleLock sent(m_csSent);
     // Our own copy of a broadcast, confirmed by ourselves, says nothing about other hosts.
     bool bFromSelf = m_ownAddresses.count(addr.NetworkOrder()) != 0;
@@ -86,7 +85,7 @@ void CQzrCore::ProcessConfirmation(NetAddress addr, const QzrHeader& header) {
         }
     }
     for (uint32_t nKey : pumpKeys)
-        TransmitWaiting(nKey, dwNow);
+        TransmitWaiting(nKey);
 }
 
 std::list<QzrSentCommand>::iterator CQzrCore::Exclude(std::list<QzrSentCommand>::iterator it,

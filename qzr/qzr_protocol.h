@@ -129,9 +129,9 @@ public:
     static void AdjustOptions(QzrHeader& header);
     // With m_csSent held: transmits waiting packets to the key, oldest command first, while
     // its window has room. False when a first transmission of pOwn failed.
-    bool TransmitWaiting(uint32_t nKey, uint32_t dwNow, const QzrSentCommand* pOwn = nullptr);
+    bool TransmitWaiting(uint32_t nKey, const QzrSentCommand* pOwn = nullptr);
     // With m_csSent held: the first transmission of packet i of the entry; false on failure.
-    bool TransmitFirst(QzrSentCommand& entry, uint32_t i, uint32_t dwNow);
+    bool TransmitFirst(QzrSentCommand& entry, uint32_t i);
     // With m_csSent held: the window of the key of an entry (created on first use).
     QzrDestination& WindowOf(uint32_t nKey);
     // With m_csSent held: the queue of the key's entries waiting for the window that holds

@@ -16,12 +16,12 @@ constexpr uint32_t MAX_PROBES = 4;
 }  // namespace
 
 void CQzrCore::ResendCommands() {
-    uint32_t dwNow = platform::GetTickCount();
     // Whether this run's one error delivery was made, and the command it was for while that
     // command is still stored.
     bool bReported = false;
     const QzrSentCommand* pReported = nullptr;
     CSingleLock sent(m_csSent);
+    uint32_t dwNow = platform::GetTickCount();
 
     // A give-up that an earlier run had to hold back is owed and comes before new ones, so that
     // two commands whose schedules line up are both reported.
@@ -83,7 +83,7 @@ void CQzrCore::ResendCommands() {
 
     for (auto& [nKey, window] : m_windows)
         if (window.nWaiting > 0)
-            TransmitWaiting(nKey, dwNow);
+            TransmitWaiting(nKey);
 }
 
 void CQzrCore::ProbeStalledWindows() {

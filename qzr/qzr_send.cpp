@@ -128,7 +128,7 @@ bool CQzrCore::Send(CDataBuffer* pBuffer, uint16_t nCommand, NetAddress addr, ui
     if (nPackets > 0)
         WaitingQueue(destination, entry).push_back(it);
     destination.nWaiting += nPackets;
-    return TransmitWaiting(nKey, dwNow, &entry);
+    return TransmitWaiting(nKey, &entry);
 }
 
 std::list<QzrSentIterator>& CQzrCore::WaitingQueue(QzrDestination& destination,
@@ -156,7 +156,9 @@ uint32_t CQzrCore::PacketBytes(const QzrSentCommand& entry, uint32_t i) const {
     return static_cast<uint32_t>(i < nTotal / nPeriod ? nPeriod : nTotal % nPeriod);
 }
 
-bool CQzrCore::TransmitFirst(QzrSentCommand& entry, uint32_t i, uint32_t dwNow) {
+bool CQzrCore::TransmitFirst(QzrSentCommand& entry, uint32_t i) {
+    // Its own tick: the caller may have waited for m_csSent or walked a long way since its own.
+    uint32_t dwNow = platform::GetTickCount();
     QzrSentPacket& packet = entry.pPackets[i];
     QzrWindow& window = WindowOf(WindowKey(entry));
     entry.nNextUnsent = i + 1;
@@ -175,7 +177,7 @@ bool CQzrCore::TransmitFirst(QzrSentCommand& entry, uint32_t i, uint32_t dwNow) 
     return SendPacket(entry.Packet(i), entry.addr);
 }
 
-bool CQzrCore::TransmitWaiting(uint32_t nKey, uint32_t dwNow, const QzrSentCommand* pOwn) {
+bool CQzrCore::TransmitWaiting(uint32_t nKey, const QzrSentCommand* pOwn) {
     QzrDestination& window = WindowOf(nKey);
     bool bOwnSent = true;
     // Short commands go first, so that none waits behind the rest of a large one; then the
@@ -188,7 +190,7 @@ bool CQzrCore::TransmitWaiting(uint32_t nKey, uint32_t dwNow, const QzrSentComma
             // An empty window always lets one packet go, so that no command waits for good.
             if (window.nInFlight != 0 && window.nInFlight + nBytes > window.nWindow)
                 return bOwnSent;
-            bool bSent = TransmitFirst(entry, entry.nNextUnsent, dwNow);
+            bool bSent = TransmitFirst(entry, entry.nNextUnsent);
             if (entry.nNextUnsent == entry.nPackets)
                 pQueue->pop_front();
             if (bSent)

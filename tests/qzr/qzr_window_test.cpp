@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "platform/tick.h"
 #include "qzr_unit_support.h"
@@ -213,6 +214,39 @@ TEST(WindowTest, LostTailIsProbedWithoutWaitingForTheTimeOut) {
     EXPECT_GE(unit.engine.RetransmissionCount(), 2u);
     EXPECT_EQ(unit.engine.GiveUpCount(), 0u);
     platform::CloseSocket(sock);
+}
+
+// Packets that waited for the window are stamped when they go out, even when the confirmation
+// that lets them go had to wait for the sent commands storage first.
+TEST(WindowTest, WaitingPacketsAreStampedWhenTheyGoOut) {
+    CUnitEngine unit;
+    CQzrCore& core = unit.Core();
+    unit.engine.Send(
+        new CDataBuffer(400 * UNIT_PACKET_DATA, true, QZR_HEADER_SIZE, UNIT_PACKET_DATA), 3,
+        unit.Peer(), 0, true);
+    QzrHeader first;
+    uint32_t nSent = 0;
+    {
+        CSingleLock lock(core.m_csSent);
+        first = core.m_sentCommands.front().sentHeader;
+        nSent = core.m_sentCommands.front().nNextUnsent;
+    }
+    ASSERT_LT(nSent, 400u);
+    CSingleLock held(core.m_csSent);
+    std::thread confirmer(
+        [&] { Dispatch(unit.engine, Datagram(ConfirmationOf(first)), unit.Peer()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    uint32_t dwReleased = platform::GetTickCount();
+    held.Unlock();
+    confirmer.join();
+    CSingleLock lock(core.m_csSent);
+    const QzrSentCommand& entry = core.m_sentCommands.front();
+    ASSERT_GT(entry.nNextUnsent, nSent);
+    for (uint32_t i = nSent; i < entry.nNextUnsent; ++i) {
+        EXPECT_LT(platform::TickElapsed(entry.pPackets[i].dwFirstSent, dwReleased), 0x80000000u)
+            << i;
+        EXPECT_EQ(entry.pPackets[i].dwLastSent, entry.pPackets[i].dwFirstSent) << i;
+    }
 }
 
 }  // namespace
