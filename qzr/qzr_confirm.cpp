@@ -108,7 +108,8 @@ void CQzrCore::ResendSkipped(QzrSentCommand& entry, uint32_t k) {
     uint32_t nConfirmed = entry.pPackets[k].nSequence;
     for (uint32_t j = entry.nFirstUnconfirmed; j < k; ++j) {
         QzrSentPacket& packet = entry.pPackets[j];
-        if (!packet.bSent || packet.bConfirmed ||
+        // One out of flight has its retransmission queued already, or was given up.
+        if (!packet.bSent || packet.bConfirmed || !packet.bInFlight ||
             static_cast<int32_t>(nConfirmed - packet.nSequence) <
                 static_cast<int32_t>(SKIP_THRESHOLD))
             continue;

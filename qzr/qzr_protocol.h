@@ -39,6 +39,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -80,6 +81,14 @@ struct QzrDestination : QzrWindow {
     // Entries with packets not yet transmitted, in Send order: short commands, then the others.
     std::list<QzrSentIterator> waitingShort;
     std::list<QzrSentIterator> waitingLong;
+    // Due retransmissions the window had no room for, oldest first, by the command's first id
+    // and Send order (the command may be gone by the time room is made).
+    struct DueResend {
+        uint32_t dwFirstId;
+        uint64_t nOrder;
+        uint32_t nPacket;
+    };
+    std::deque<DueResend> resendsDue;
 };
 
 // The state and the work of one engine, shared by the CQzrProtocol that owns it and by each of
@@ -140,6 +149,7 @@ public:
                                                     const QzrSentCommand& entry);
     static uint32_t WindowKey(const QzrSentCommand& entry);
     uint32_t PacketBytes(const QzrSentCommand& entry, uint32_t i) const;
+    void EnterFlight(QzrSentCommand& entry, uint32_t i);
     void LeaveFlight(QzrSentCommand& entry, uint32_t i);
     void OnPacketConfirmed(QzrSentCommand& entry, uint32_t i);
     // With m_csSent held: packet i is found lost and is about to be resent.
@@ -158,6 +168,12 @@ public:
     void ProbeStalledWindows();
     // With m_csSent held: one retransmission of packet i, with its log line.
     void Resend(QzrSentCommand& entry, uint32_t i);
+    // With m_csSent held: packet i, found lost and out of flight, is to be resent as soon as its
+    // window has room.
+    void QueueResend(QzrSentIterator it, uint32_t i);
+    // With m_csSent held: sends the window's queued retransmissions while it has room; false
+    // when some must wait still.
+    bool ResendQueued(QzrDestination& window);
     // With m_csSent held: the error delivery for a command given up at packet i; with
     // DelAfterError the entry goes too, it then names the next entry, and the result is true.
     bool GiveUp(std::list<QzrSentCommand>::iterator& it, uint32_t i);

@@ -48,8 +48,18 @@ void CQzrCore::ResendCommands() {
             if (platform::TickElapsed(dwNow, packet.dwLastSent) <= nTimeout * packet.nBackoff)
                 continue;
             if (!(first.bOptions & NoResend)) {
+                // Lost: it leaves its window and comes back with its retransmission, which goes
+                // out as the window, just shrunk, has room. Out of flight before its give-up, a
+                // packet has a retransmission queued already.
+                bool bQueued = !packet.bInFlight;
                 OnLoss(entry, i);
-                Resend(entry, i);
+                LeaveFlight(entry, i);
+                // The give-up's own retransmission and the later ones go out at once, outside
+                // the window, which a given-up packet no longer holds.
+                if (packet.nBackoff >= GIVE_UP_LEVEL / 2)
+                    Resend(entry, i);
+                else if (!bQueued)
+                    QueueResend(it, i);
             } else if (packet.bInFlight) {
                 // Never sent again: lost once due, so that it holds its window no longer.
                 OnLoss(entry, i);
@@ -82,8 +92,41 @@ void CQzrCore::ResendCommands() {
     }
 
     for (auto& [nKey, window] : m_windows)
-        if (window.nWaiting > 0)
+        if (window.nWaiting > 0 || !window.resendsDue.empty())
             TransmitWaiting(nKey);
+}
+
+void CQzrCore::QueueResend(QzrSentIterator it, uint32_t i) {
+    QzrDestination& window = WindowOf(WindowKey(*it));
+    auto [first, last] = window.byFirstId.equal_range(it->sentHeader.dwId);
+    for (; first != last; ++first)
+        if (first->second.second == it) {
+            window.resendsDue.push_back({it->sentHeader.dwId, first->second.first, i});
+            return;
+        }
+}
+
+bool CQzrCore::ResendQueued(QzrDestination& window) {
+    while (!window.resendsDue.empty()) {
+        const QzrDestination::DueResend& due = window.resendsDue.front();
+        auto [first, last] = window.byFirstId.equal_range(due.dwFirstId);
+        while (first != last && first->second.first != due.nOrder)
+            ++first;
+        if (first != last) {
+            QzrSentCommand& entry = *first->second.second;
+            QzrSentPacket& packet = entry.pPackets[due.nPacket];
+            // Confirmed, given up or resent meanwhile, it needs nothing more.
+            if (!packet.bConfirmed && !packet.bInFlight && packet.nBackoff < GIVE_UP_LEVEL) {
+                uint32_t nBytes = PacketBytes(entry, due.nPacket);
+                if (window.nInFlight != 0 && window.nInFlight + nBytes > window.nWindow)
+                    return false;
+                EnterFlight(entry, due.nPacket);
+                Resend(entry, due.nPacket);
+            }
+        }
+        window.resendsDue.pop_front();
+    }
+    return true;
 }
 
 void CQzrCore::ProbeStalledWindows() {

@@ -166,20 +166,31 @@ bool CQzrCore::TransmitFirst(QzrSentCommand& entry, uint32_t i) {
     packet.bSent = true;
     packet.dwFirstSent = dwNow;
     packet.dwLastSent = dwNow;
+    EnterFlight(entry, i);
+    StampTransmission(entry, i);
+    return SendPacket(entry.Packet(i), entry.addr);
+}
+
+void CQzrCore::EnterFlight(QzrSentCommand& entry, uint32_t i) {
+    QzrSentPacket& packet = entry.pPackets[i];
+    if (packet.bInFlight)
+        return;
     packet.bInFlight = true;
+    QzrWindow& window = WindowOf(WindowKey(entry));
     if (window.nInFlight == 0) {
-        window.dwLastProgress = dwNow;
+        window.dwLastProgress = platform::GetTickCount();
         window.nProbes = 0;
     }
     window.nInFlight += PacketBytes(entry, i);
     m_nPacketsInFlight.fetch_add(1);
-    StampTransmission(entry, i);
-    return SendPacket(entry.Packet(i), entry.addr);
 }
 
 bool CQzrCore::TransmitWaiting(uint32_t nKey, const QzrSentCommand* pOwn) {
     QzrDestination& window = WindowOf(nKey);
     bool bOwnSent = true;
+    // Retransmissions go before first transmissions.
+    if (!ResendQueued(window))
+        return bOwnSent;
     // Short commands go first, so that none waits behind the rest of a large one; then the
     // others, oldest first. An entry leaves its queue with its last first transmission.
     for (std::list<QzrSentIterator>* pQueue : {&window.waitingShort, &window.waitingLong}) {

@@ -134,10 +134,12 @@ TEST(WindowTest, WaitingPacketsAreNeitherDueNorGivenUpBeforeTheyAreSent) {
         for (uint32_t n = packet.nBackoff; n > 1; n /= 2)
             ++nResends;
     }
-    // Every retransmission belongs to a packet that had been sent. The eighth check gave the
-    // first window up, once for the command, and only then made room for the packets behind
-    // it, whose wait starts now.
-    EXPECT_EQ(unit.engine.RetransmissionCount(), nResends);
+    // Every retransmission belongs to a due check of a packet that had been sent; the shrunk
+    // window held some back, but none the eighth, the give-up's own. That check gave the first
+    // window up, once for the command, and only then made room for the packets behind it,
+    // whose wait starts now.
+    EXPECT_LE(unit.engine.RetransmissionCount(), nResends);
+    EXPECT_GE(unit.engine.RetransmissionCount(), nSentAtFirst);
     EXPECT_EQ(unit.engine.GiveUpCount(), 1u);
     ASSERT_GT(entry.nNextUnsent, nSentAtFirst);
     EXPECT_EQ(entry.pPackets[nSentAtFirst].nBackoff, 1u);
@@ -247,6 +249,65 @@ TEST(WindowTest, WaitingPacketsAreStampedWhenTheyGoOut) {
             << i;
         EXPECT_EQ(entry.pPackets[i].dwLastSent, entry.pPackets[i].dwFirstSent) << i;
     }
+}
+
+// A due round finds a whole window lost: the window shrinks, and the retransmissions go out as
+// the shrunk window allows, the rest as confirmations make room, each packet once.
+TEST(WindowTest, DueRetransmissionsKeepToTheShrunkWindow) {
+    QzrTimeouts timeouts = UnitTimeouts();
+    timeouts.nDefaultTimeout = 60000;
+    CUnitEngine unit(4, timeouts);
+    CQzrCore& core = unit.Core();
+    unit.engine.Send(
+        new CDataBuffer(400 * UNIT_PACKET_DATA, true, QZR_HEADER_SIZE, UNIT_PACKET_DATA), 3,
+        unit.Peer(), 0, true);
+    uint32_t nSent = 0;
+    {
+        CSingleLock lock(core.m_csSent);
+        QzrSentCommand& entry = core.m_sentCommands.front();
+        nSent = entry.nNextUnsent;
+        for (uint32_t i = 0; i < nSent; ++i)
+            entry.pPackets[i].dwLastSent = platform::GetTickCount() - 0x40000000;
+    }
+    core.ResendCommands();
+    uint64_t nPacketBytes = QZR_HEADER_SIZE + UNIT_PACKET_DATA;
+    {
+        CSingleLock lock(core.m_csSent);
+        const QzrWindow& window = core.m_windows.at(unit.Peer().NetworkOrder());
+        EXPECT_LE(unit.engine.RetransmissionCount() * nPacketBytes, window.nWindow);
+        EXPECT_LT(unit.engine.RetransmissionCount(), nSent);
+        EXPECT_GT(unit.engine.RetransmissionCount(), 0u);
+        const QzrSentCommand& entry = core.m_sentCommands.front();
+        EXPECT_EQ(entry.nNextUnsent, nSent);
+        for (uint32_t i = 0; i < nSent; ++i)
+            EXPECT_EQ(entry.pPackets[i].nBackoff, 2u) << i;
+    }
+    // The peer confirms whatever was resent; the held-back retransmissions follow, in order.
+    QzrHeader first;
+    {
+        CSingleLock lock(core.m_csSent);
+        first = core.m_sentCommands.front().sentHeader;
+    }
+    std::vector<bool> confirmed(nSent, false);
+    for (int nRound = 0; nRound < 100 && unit.engine.RetransmissionCount() < nSent; ++nRound) {
+        std::vector<uint32_t> resent;
+        {
+            CSingleLock lock(core.m_csSent);
+            const QzrSentCommand& entry = core.m_sentCommands.front();
+            for (uint32_t i = 0; i < nSent; ++i)
+                if (entry.pPackets[i].bResent && !confirmed[i])
+                    resent.push_back(i);
+        }
+        for (uint32_t i : resent) {
+            QzrHeader header = first;
+            header.dwNumber = i;
+            header.dwId = first.dwId + i;
+            Dispatch(unit.engine, Datagram(ConfirmationOf(header)), unit.Peer());
+            confirmed[i] = true;
+        }
+    }
+    EXPECT_EQ(unit.engine.RetransmissionCount(), nSent);
+    EXPECT_EQ(unit.engine.GiveUpCount(), 0u);
 }
 
 }  // namespace
