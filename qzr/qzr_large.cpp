@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/memory.h"
 #include "qzr/qzr_protocol.h"
 
 namespace {
@@ -32,6 +33,26 @@ Match FindEntry(std::list<QzrLargeCommand>& commands, NetAddress addr, const Qzr
         return Match::Found;
     }
     return Match::None;
+}
+
+// Huge pages pay for themselves only where the data keep coming in order, and a huge page costs
+// its whole size at the first touch. So they are asked for only ahead of a filled front that has
+// passed a whole huge page, two at a time: a peer cannot make a block hold much more than it has
+// sent, and an ordinary transfer gets huge pages for all but its first few megabytes.
+void AdviseAhead(QzrLargeCommand& entry, uint32_t nMaxPacketData) {
+    while (entry.nFront < entry.nPackets && entry.pReceived[entry.nFront] == SLOT_FILLED)
+        ++entry.nFront;
+    size_t nFilled = size_t{entry.nFront} * nMaxPacketData;
+    if (nFilled < platform::HUGE_PAGE_SIZE)
+        return;
+    size_t nAhead = (nFilled / platform::HUGE_PAGE_SIZE + 1) * platform::HUGE_PAGE_SIZE;
+    size_t nEnd = nAhead + 2 * platform::HUGE_PAGE_SIZE;
+    if (nEnd <= entry.nAdvisedEnd)
+        return;
+    size_t nBegin = std::max(nAhead, entry.nAdvisedEnd);
+    platform::AdviseHugePages(entry.pDelivery->m_pData,
+                              static_cast<size_t>(entry.pDelivery->m_nSize), nBegin, nEnd - nBegin);
+    entry.nAdvisedEnd = nEnd;
 }
 
 const QzrLargeCommand* Claim(QzrLargeCommand& entry, uint32_t dwNumber) {
@@ -151,6 +172,7 @@ bool CQzrCore::AddLargeCommandPart(NetAddress addr, const QzrHeader& header, con
     if (nBytes)
         std::memcpy(entry.pDelivery->m_pData + nOffset, pData, nBytes);
     entry.pReceived[header.dwNumber] = SLOT_FILLED;
+    AdviseAhead(entry, m_nMaxPacketData);
     if (--entry.nMissing != 0)
         return false;
     Log([](std::ostream& os) { os << "Large command arranged"; });

@@ -98,8 +98,10 @@ struct QzrLargeCommand {
     uint32_t dwFirstId = 0;
     uint32_t nPackets = 0;
     std::unique_ptr<uint8_t[]> pReceived;
-    uint32_t nMissing = 0;  // packets whose data are not in place yet
-    uint32_t nClaimed = 0;  // packets given a place while their duplicate test is pending
+    uint32_t nMissing = 0;   // packets whose data are not in place yet
+    uint32_t nClaimed = 0;   // packets given a place while their duplicate test is pending
+    uint32_t nFront = 0;     // packets before this one are all in place
+    size_t nAdvisedEnd = 0;  // huge pages have been asked for up to this data offset
     std::unique_ptr<CQzrDelivery> pDelivery;
 };
 
