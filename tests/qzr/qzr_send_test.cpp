@@ -140,8 +140,9 @@ TEST(SendTest, CommandGivenUpWhileBeingSentIsReleasedAfterwardsOnly) {
     {
         CUnitEngine unit;
         std::atomic<bool> bSending{true};
+        // At least one pass after the last Send, however late this thread gets to run.
         std::thread giver([&] {
-            while (bSending) {
+            do {
                 {
                     CSingleLock lock(unit.Core().m_csSent);
                     for (QzrSentCommand& entry : unit.Core().m_sentCommands)
@@ -151,7 +152,7 @@ TEST(SendTest, CommandGivenUpWhileBeingSentIsReleasedAfterwardsOnly) {
                         }
                 }
                 unit.Core().ResendCommands();
-            }
+            } while (bSending);
         });
         for (int i = 0; i < COMMANDS; ++i)
             unit.engine.Send(new CCountedBuffer(&nDeleted), 1, unit.Peer(), DelAfterError, true);
