@@ -140,9 +140,11 @@ TEST(SendTest, CommandGivenUpWhileBeingSentIsReleasedAfterwardsOnly) {
     {
         CUnitEngine unit;
         std::atomic<bool> bSending{true};
-        // At least one pass after the last Send, however late this thread gets to run.
+        // Passes while the commands are sent, and one that begins after the last Send, however
+        // late this thread gets to run.
         std::thread giver([&] {
-            do {
+            for (bool bLast = false; !bLast;) {
+                bLast = !bSending;
                 {
                     CSingleLock lock(unit.Core().m_csSent);
                     for (QzrSentCommand& entry : unit.Core().m_sentCommands)
@@ -152,7 +154,7 @@ TEST(SendTest, CommandGivenUpWhileBeingSentIsReleasedAfterwardsOnly) {
                         }
                 }
                 unit.Core().ResendCommands();
-            } while (bSending);
+            }
         });
         for (int i = 0; i < COMMANDS; ++i)
             unit.engine.Send(new CCountedBuffer(&nDeleted), 1, unit.Peer(), DelAfterError, true);
