@@ -99,17 +99,27 @@ const QzrLargeCommand* CQzrCore::ClaimLargeCommandPart(NetAddress addr, const Qz
             return "too many bytes reserved for large commands";
         return nullptr;
     };
-    const char* const MISFIT = "does not fit the large command it belongs to";
-    std::list<QzrLargeCommand>::iterator it;
-    {
-        CSingleLock lock(m_csLarge);
+    // With m_csLarge held: the packet's claim in its entry, or its drop; *pbOpen is set instead
+    // when it is to open a new entry.
+    auto claimExisting = [&](bool* pbOpen) -> const QzrLargeCommand* {
+        *pbOpen = false;
+        std::list<QzrLargeCommand>::iterator it;
         Match match = FindEntry(m_largeCommands, addr, header, &it);
         if (match == Match::Found)
             return Claim(*it, header.dwNumber);
         if (match == Match::Misfit)
-            return drop("Malformed packet ", MISFIT);
+            return drop("Malformed packet ", "does not fit the large command it belongs to");
         if (const char* pReason = overBound())
             return drop("Packet ", pReason);
+        *pbOpen = true;
+        return nullptr;
+    };
+    bool bOpen;
+    {
+        CSingleLock lock(m_csLarge);
+        const QzrLargeCommand* pClaimed = claimExisting(&bOpen);
+        if (!bOpen)
+            return pClaimed;
     }
     // The block may be large: allocated with no lock held, then entered unless another server
     // thread opened the entry meanwhile.
@@ -125,13 +135,9 @@ const QzrLargeCommand* CQzrCore::ClaimLargeCommandPart(NetAddress addr, const Qz
     entry.nPackets = header.dwCount;
     entry.nMissing = header.dwCount;
     CSingleLock lock(m_csLarge);
-    Match match = FindEntry(m_largeCommands, addr, header, &it);
-    if (match == Match::Found)
-        return Claim(*it, header.dwNumber);
-    if (match == Match::Misfit)
-        return drop("Malformed packet ", MISFIT);
-    if (const char* pReason = overBound())
-        return drop("Packet ", pReason);
+    const QzrLargeCommand* pClaimed = claimExisting(&bOpen);
+    if (!bOpen)
+        return pClaimed;
     m_largeCommands.push_front(std::move(entry));
     QzrLargeUsage& usage = m_largeUsage[addr.NetworkOrder()];
     ++usage.nCommands;

@@ -9,23 +9,11 @@
 
 #include "qzr/qzr_header.h"
 #include "qzr/qzr_protocol.h"
+#include "short_timeouts.h"
 #include "test_addresses.h"
 #include "tools/payload.h"
 #include "tools/recording_receiver.h"
 #include "tools/wait_until.h"
-
-// Short enough that a give-up comes within seconds, long enough for a loaded two-core machine.
-inline QzrTimeouts ShortTimeouts() {
-    QzrTimeouts timeouts;
-    timeouts.nDefaultTimeout = 10;
-    timeouts.nStopPollPeriod = 5;
-    timeouts.nSuspendPollPeriod = 2;
-    timeouts.nManagerPeriod = 2;
-    timeouts.nDelivererPollPeriod = 2;
-    timeouts.nStopWaitTime = 300;
-    timeouts.nResendCheckPeriod = 5;
-    return timeouts;
-}
 
 constexpr uint16_t TEST_PACKET_DATA = 65400;
 

@@ -33,7 +33,7 @@ TEST(DeliveryTest, PoolGrowsWhileAllAreBusyUpToTheLimit) {
 }
 
 TEST(DeliveryTest, IdleDelivererEndsAndAFreeOneTakesNewWork) {
-    QzrTimeouts timeouts = UnitTimeouts();
+    QzrTimeouts timeouts = ShortTimeouts();
     timeouts.nDelivererIdleTime = 300;
     CUnitEngine unit(4, timeouts);
     QueueCommands(unit, 1);
@@ -83,7 +83,7 @@ TEST(DeliveryTest, NothingIsDeliveredAfterTheStopRequest) {
     CTestAddresses addrs;
     CRecordingReceiver receiver;
     CLogCapture log;
-    QzrTimeouts timeouts = UnitTimeouts();
+    QzrTimeouts timeouts = ShortTimeouts();
     auto pEngine = std::make_unique<CQzrProtocol>(&receiver, TEST_PORT, 0, &timeouts, &log,
                                                   UNIT_PACKET_DATA, 1, addrs[1]);
     pEngine->m_bSuspended = false;

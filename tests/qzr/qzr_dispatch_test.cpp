@@ -227,7 +227,7 @@ TEST(LargeBoundsTest, RestartedPeersOldLargeCommandsGo) {
 // More data bytes per packet than wSize can count: the engine refuses to work, as if its
 // sockets could not be made.
 TEST(DispatchTest, PacketSizeBeyondWhatWSizeHoldsIsRefused) {
-    CUnitEngine unit(4, UnitTimeouts(), QZR_PACKET_DATA_LIMIT + 1);
+    CUnitEngine unit(4, ShortTimeouts(), QZR_PACKET_DATA_LIMIT + 1);
     EXPECT_EQ(unit.log.CountOf("Failed to create sockets"), 1u);
     unit.engine.m_bSuspended = false;
     ASSERT_TRUE(WaitUntil([&] { return unit.receiver.ErrorCount() == 1; }));

@@ -13,7 +13,7 @@ constexpr uint64_t COMMAND_BYTES = uint64_t{64} << 20;
 constexpr uint32_t COMMAND_PACKETS = static_cast<uint32_t>((COMMAND_BYTES + S - 1) / S);
 
 TEST(LargeMemoryTest, ScatteredPacketsOfManyLargeCommandsCostAboutTheirOwnSize) {
-    CUnitEngine unit(4, UnitTimeouts(), S);
+    CUnitEngine unit(4, ShortTimeouts(), S);
     constexpr unsigned PEERS = 4;
     constexpr unsigned COMMANDS_PER_PEER = 50;
     uint64_t nBefore = ResidentMemoryKiB();

@@ -12,7 +12,7 @@ namespace {
 // A session time-out long enough that nothing is due unless made due by hand, however slowly
 // the test runs.
 QzrTimeouts LongWait() {
-    QzrTimeouts timeouts = UnitTimeouts();
+    QzrTimeouts timeouts = ShortTimeouts();
     timeouts.nDefaultTimeout = 60000;
     return timeouts;
 }

@@ -27,7 +27,7 @@ class SendSizeTest : public testing::TestWithParam<SizeCase> {};
 
 TEST_P(SendSizeTest, CutsTheBufferIntoNumberedPackets) {
     const SizeCase& c = GetParam();
-    CUnitEngine unit(4, UnitTimeouts(), FULL);
+    CUnitEngine unit(4, ShortTimeouts(), FULL);
     std::atomic<bool> bDeleted{false};
     ASSERT_TRUE(
         unit.engine.Send(new CWatchedBuffer(c.nDataSize, true, &bDeleted, QZR_HEADER_SIZE, FULL), 7,
@@ -97,7 +97,7 @@ class SendFailureTest : public testing::TestWithParam<bool> {};
 TEST_P(SendFailureTest, FirstFailureReportsOnceAndKeepsOrDropsTheCommand) {
     bool bKeep = GetParam();
     constexpr uint16_t TOO_LARGE = 65500;
-    CUnitEngine unit(4, UnitTimeouts(), TOO_LARGE);
+    CUnitEngine unit(4, ShortTimeouts(), TOO_LARGE);
     std::atomic<bool> bDeleted{false};
     EXPECT_FALSE(unit.engine.Send(
         new CWatchedBuffer(2 * TOO_LARGE + 1, true, &bDeleted, QZR_HEADER_SIZE, TOO_LARGE), 9,

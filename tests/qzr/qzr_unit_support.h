@@ -10,6 +10,7 @@
 
 #include "foundation/data_buffer.h"
 #include "qzr/qzr_protocol.h"
+#include "short_timeouts.h"
 #include "test_addresses.h"
 #include "tools/log_capture.h"
 #include "tools/recording_receiver.h"
@@ -17,21 +18,9 @@
 
 constexpr uint16_t UNIT_PACKET_DATA = 1000;
 
-inline QzrTimeouts UnitTimeouts() {
-    QzrTimeouts timeouts;
-    timeouts.nDefaultTimeout = 10;
-    timeouts.nStopPollPeriod = 5;
-    timeouts.nSuspendPollPeriod = 2;
-    timeouts.nManagerPeriod = 2;
-    timeouts.nDelivererPollPeriod = 2;
-    timeouts.nStopWaitTime = 300;
-    timeouts.nResendCheckPeriod = 5;
-    return timeouts;
-}
-
 // One engine at address 1 of its own group; peers are the group's other addresses.
 struct CUnitEngine {
-    explicit CUnitEngine(uint16_t nMaxDeliverers = 4, const QzrTimeouts& given = UnitTimeouts(),
+    explicit CUnitEngine(uint16_t nMaxDeliverers = 4, const QzrTimeouts& given = ShortTimeouts(),
                          uint16_t nMaxPacketData = UNIT_PACKET_DATA, uint16_t nServers = 0)
         : timeouts(given),
           engine(&receiver, TEST_PORT, nServers, &this->timeouts, &log, nMaxPacketData,

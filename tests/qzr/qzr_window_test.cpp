@@ -85,7 +85,7 @@ TEST(WindowTest, LargeCommandArrivesThroughALossyLink) {
 }
 
 TEST(WindowTest, SmallCommandDoesNotWaitForTheRestOfALargeOne) {
-    CEnginePair pair(UnitTimeouts());
+    CEnginePair pair(ShortTimeouts());
     ASSERT_TRUE(pair.Send(LARGE_COMMAND, pair.addrs[4]));
     constexpr uint16_t SMALL = COMMAND + 1;
     ASSERT_TRUE(pair.a.Send(MakePayloadBuffer(100, KeyOf(SMALL, pair.addrs[4], 100), true, FULL),
@@ -99,7 +99,7 @@ TEST(WindowTest, SmallCommandDoesNotWaitForTheRestOfALargeOne) {
 
 TEST(WindowTest, WaitingPacketsAreNeitherDueNorGivenUpBeforeTheyAreSent) {
     // A wait long enough that only the packets aged by hand below are ever due.
-    QzrTimeouts timeouts = UnitTimeouts();
+    QzrTimeouts timeouts = ShortTimeouts();
     timeouts.nDefaultTimeout = 60000;
     CUnitEngine unit(4, timeouts);
     unit.engine.Send(
@@ -148,7 +148,7 @@ TEST(WindowTest, WaitingPacketsAreNeitherDueNorGivenUpBeforeTheyAreSent) {
 
 // The peer is played by hand: it confirms the first packets it gets and then falls silent.
 TEST(WindowTest, PeerThatStopsConfirmingMidCommandIsGivenUp) {
-    CUnitEngine unit(4, UnitTimeouts(), FULL, 1);
+    CUnitEngine unit(4, ShortTimeouts(), FULL, 1);
     platform::Socket sock = platform::CreateDatagramSocket();
     ASSERT_TRUE(platform::Bind(sock, unit.Peer().ToSocketAddress(TEST_PORT)));
     ASSERT_TRUE(unit.engine.Send(new CDataBuffer(4u << 20, true, QZR_HEADER_SIZE, FULL), COMMAND,
@@ -186,7 +186,7 @@ TEST(WindowTest, PeerThatStopsConfirmingMidCommandIsGivenUp) {
 // The last packets of a command are lost on their first way: no later packet can show the loss,
 // and the session time-out is made far too long to help. A probe of the stalled window must.
 TEST(WindowTest, LostTailIsProbedWithoutWaitingForTheTimeOut) {
-    QzrTimeouts timeouts = UnitTimeouts();
+    QzrTimeouts timeouts = ShortTimeouts();
     timeouts.nDefaultTimeout = 60000;
     CUnitEngine unit(4, timeouts, FULL, 1);
     platform::Socket sock = platform::CreateDatagramSocket();
@@ -254,7 +254,7 @@ TEST(WindowTest, WaitingPacketsAreStampedWhenTheyGoOut) {
 // A due round finds a whole window lost: the window shrinks, and the retransmissions go out as
 // the shrunk window allows, the rest as confirmations make room, each packet once.
 TEST(WindowTest, DueRetransmissionsKeepToTheShrunkWindow) {
-    QzrTimeouts timeouts = UnitTimeouts();
+    QzrTimeouts timeouts = ShortTimeouts();
     timeouts.nDefaultTimeout = 60000;
     CUnitEngine unit(4, timeouts);
     CQzrCore& core = unit.Core();
