@@ -19,8 +19,9 @@ TEST(DeliveryTest, PoolGrowsWhileAllAreBusyUpToTheLimit) {
     CUnitEngine unit(3);
     unit.receiver.Hold();
     QueueCommands(unit, 6);
-    ASSERT_TRUE(WaitUntil([&] { return unit.receiver.HeldCount() == 3; }));
-    EXPECT_EQ(unit.engine.DelivererCount(), 3u);
+    // A new deliverer may be inside the receiver a moment before the manager has counted it.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return unit.receiver.HeldCount() == 3 && unit.engine.DelivererCount() == 3; }));
     EXPECT_EQ(unit.engine.BusyDelivererCount(), 3u);
     EXPECT_EQ(unit.engine.DeliveryCount(), 3u);
     // Many manager periods later the pool is still at its limit.
