@@ -81,14 +81,7 @@ inline size_t LongestReceivedIds(CQzrProtocol& engine) {
 inline std::vector<uint8_t> HandMadeDatagram(uint16_t wSize, uint16_t wCommand, uint32_t dwNumber,
                                              uint32_t dwCount, uint32_t dwId, uint64_t qwDataSize,
                                              size_t nDataBytes, uint8_t bOptions = 0) {
-    QzrHeader header;
-    header.wSize = wSize;
-    header.wCommand = wCommand;
-    header.dwNumber = dwNumber;
-    header.dwCount = dwCount;
-    header.dwId = dwId;
-    header.qwDataSize = qwDataSize;
-    header.bOptions = bOptions;
+    QzrHeader header{wSize, wCommand, dwNumber, dwCount, dwId, qwDataSize, bOptions};
     std::vector<uint8_t> datagram(QZR_HEADER_SIZE + nDataBytes, 0x5A);
     header.Encode(datagram.data());
     return datagram;

@@ -14,15 +14,7 @@ using Bytes = std::array<uint8_t, QZR_HEADER_SIZE>;
 
 QzrHeader MakeHeader(uint16_t wSize, uint16_t wCommand, uint32_t dwNumber, uint32_t dwCount,
                      uint32_t dwId, uint64_t qwDataSize, uint8_t bOptions) {
-    QzrHeader header;
-    header.wSize = wSize;
-    header.wCommand = wCommand;
-    header.dwNumber = dwNumber;
-    header.dwCount = dwCount;
-    header.dwId = dwId;
-    header.qwDataSize = qwDataSize;
-    header.bOptions = bOptions;
-    return header;
+    return QzrHeader{wSize, wCommand, dwNumber, dwCount, dwId, qwDataSize, bOptions};
 }
 
 struct EncodeCase {

@@ -41,15 +41,13 @@ struct CUnitEngine {
 inline QzrHeader CommandHeader(uint32_t dwId, uint32_t dwNumber = 0, uint32_t dwCount = 1,
                                uint64_t qwDataSize = 0, uint8_t bOptions = 0,
                                uint16_t wCommand = 1) {
-    QzrHeader header;
-    header.wCommand = wCommand;
-    header.dwNumber = dwNumber;
-    header.dwCount = dwCount;
-    header.dwId = dwId;
-    header.qwDataSize = qwDataSize;
-    header.bOptions = bOptions;
-    header.wSize = QZR_HEADER_SIZE;
-    return header;
+    return QzrHeader{static_cast<uint16_t>(QZR_HEADER_SIZE),
+                     wCommand,
+                     dwNumber,
+                     dwCount,
+                     dwId,
+                     qwDataSize,
+                     bOptions};
 }
 
 // The header followed by nBytes data bytes of value bFill; wSize is set to fit unless given.
