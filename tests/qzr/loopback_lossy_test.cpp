@@ -6,18 +6,7 @@
 
 namespace {
 
-class LossyLinkTest : public ::testing::Test {
-protected:
-    // A at 1 sends to the relay's side 2; B at 4 sends to the relay's side 3.
-    NetAddress AddrA() const { return m_addrs[1]; }
-    NetAddress RelayA() const { return m_addrs[2]; }
-    NetAddress RelayB() const { return m_addrs[3]; }
-    NetAddress AddrB() const { return m_addrs[4]; }
-
-    CTestAddresses m_addrs;
-    std::unique_ptr<CRecordingReceiver> m_pReceiverA = MakeCheckingReceiver();
-    std::unique_ptr<CRecordingReceiver> m_pReceiverB = MakeCheckingReceiver();
-};
+class LossyLinkTest : public CRelayedPairTest {};
 
 TEST_F(LossyLinkTest, HundredsOfMixedCommandsEachDeliveredOnceIntact) {
     CLossyRelay relay(AddrA(), RelayA(), RelayB(), AddrB(), TEST_PORT,

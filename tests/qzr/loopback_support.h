@@ -28,6 +28,20 @@ inline std::unique_ptr<CRecordingReceiver> MakeCheckingReceiver() {
         [](uint16_t nCommand, NetAddress, int64_t nSize) { return PayloadKey(nCommand, nSize); });
 }
 
+// Two engines' addresses and checking receivers for a pair that talks through a relay: A at 1
+// sends to the relay's side 2; B at 4 sends to the relay's side 3.
+class CRelayedPairTest : public ::testing::Test {
+protected:
+    NetAddress AddrA() const { return m_addrs[1]; }
+    NetAddress RelayA() const { return m_addrs[2]; }
+    NetAddress RelayB() const { return m_addrs[3]; }
+    NetAddress AddrB() const { return m_addrs[4]; }
+
+    CTestAddresses m_addrs;
+    std::unique_ptr<CRecordingReceiver> m_pReceiverA = MakeCheckingReceiver();
+    std::unique_ptr<CRecordingReceiver> m_pReceiverB = MakeCheckingReceiver();
+};
+
 // An engine with one server thread on addr:TEST_PORT, resumed unless bSuspended.
 inline std::unique_ptr<CQzrProtocol> StartEngine(CReceiver* pReceiver, NetAddress addr,
                                                  std::ostream* pLog = nullptr,

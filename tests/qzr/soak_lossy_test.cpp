@@ -63,17 +63,7 @@ std::vector<SoakCommand> MakeCommands(uint32_t nCount, uint32_t nSeed) {
     return commands;
 }
 
-class SoakTest : public ::testing::Test {
-protected:
-    NetAddress AddrA() const { return m_addrs[1]; }
-    NetAddress RelayA() const { return m_addrs[2]; }
-    NetAddress RelayB() const { return m_addrs[3]; }
-    NetAddress AddrB() const { return m_addrs[4]; }
-
-    CTestAddresses m_addrs;
-    std::unique_ptr<CRecordingReceiver> m_pReceiverA = MakeCheckingReceiver();
-    std::unique_ptr<CRecordingReceiver> m_pReceiverB = MakeCheckingReceiver();
-};
+class SoakTest : public CRelayedPairTest {};
 
 TEST_F(SoakTest, EveryCommandDeliveredOnceIntactOrReportedUndelivered) {
     const uint32_t nCount = SoakCount();
