@@ -43,8 +43,10 @@ TEST(DeliveryTest, IdleDelivererEndsAndAFreeOneTakesNewWork) {
     }));
     QueueCommands(unit, 1);
     ASSERT_TRUE(WaitUntil([&] { return unit.receiver.ReturnedCount() == 2; }));
-    EXPECT_EQ(unit.log.CountOf("Delivery manager have created deliverer with handle "), 1u);
     ASSERT_TRUE(WaitUntil([&] { return unit.engine.DelivererCount() == 0; }));
+    // Log lines may trail what they describe on a busy machine.
+    WaitUntil([&] { return unit.log.CountOf(" stopped") >= 1; });
+    EXPECT_EQ(unit.log.CountOf("Delivery manager have created deliverer with handle "), 1u);
     EXPECT_EQ(unit.log.CountOf(" stopped"), 1u);
 }
 
