@@ -1,5 +1,7 @@
 #include "bench/harness.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -145,6 +148,20 @@ uint64_t TcpTimeWaitCount(NetAddress addr) {
             ++nCount;
     }
     return nCount;
+}
+
+bool EnterNetworkNamespace(const std::string& strName, std::string* pNote) {
+    std::string strPath = "/run/netns/" + strName;
+    int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *pNote = "no network namespace " + strName + ": " + std::strerror(errno);
+        return false;
+    }
+    bool bOk = setns(fd, CLONE_NEWNET) == 0;
+    if (!bOk)
+        *pNote = "cannot enter network namespace " + strName + ": " + std::strerror(errno);
+    close(fd);
+    return bOk;
 }
 
 void* MapShared(size_t nBytes) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "foundation/net_address.h"
@@ -53,6 +54,11 @@ uint64_t TcpListenOverflows();
 // TCP connections from addr that wait in TIME-WAIT (from /proc/net/tcp): each holds a port
 // that a bind to addr cannot have.
 uint64_t TcpTimeWaitCount(NetAddress addr);
+
+// Moves this process, which must not have started a thread, into the network namespace
+// /run/netns/strName, so that the sockets it makes from now on live there. False with *pNote
+// saying why.
+bool EnterNetworkNamespace(const std::string& strName, std::string* pNote);
 
 // A T in memory shared with the child processes forked after it was made. T must be safe to
 // use from two processes: plain data and lock-free atomics.

@@ -1,9 +1,11 @@
 // qzr_bench: QZR against the TCP and UDP transports and ENet, side by side on loopback.
 //
 //   qzr_bench [--quick] [--csv FILE] [--scenarios 1,2,...]
+//   qzr_bench --path NAME [--path-bytes N] [--path-runs N] [--path-deadline S] [--csv FILE]
 //
 // Prints one table per scenario; with --csv also writes every figure in long form for
-// tools/bench-chart. Exit status: 0 when every run could be made (a transport's failures are
+// tools/bench-chart. --path runs only scenario 7, one command across the emulated path NAME
+// that `tools/netpath up NAME ...` made (root: it enters the path's network namespaces). Exit status: 0 when every run could be made (a transport's failures are
 // results and appear in the tables), 1 on a usage error, 2 on a harness error.
 
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -25,7 +28,9 @@
 namespace {
 
 int Usage(const char* pszProgram) {
-    std::cerr << "usage: " << pszProgram << " [--quick] [--csv FILE] [--scenarios 1,2,3,4,5,6]\n";
+    std::cerr << "usage: " << pszProgram << " [--quick] [--csv FILE] [--scenarios 1,2,3,4,5,6]\n"
+              << "       " << pszProgram
+              << " --path NAME [--path-bytes N] [--path-runs N] [--path-deadline S] [--csv FILE]\n";
     return 1;
 }
 
@@ -48,20 +53,44 @@ std::string FirstLine(const char* pszPath) {
     return strLine;
 }
 
-void PrintMachine(const bench::Plan& plan, std::ostream& os) {
+// The settings tools/netpath recorded for the path, on one line.
+std::string PathSettings(const std::string& strName) {
+    std::ifstream file("/run/netpath/" + strName + "/settings");
+    std::string strLine;
+    std::string strAll;
+    while (std::getline(file, strLine))
+        strAll += (strAll.empty() ? "" : " ") + strLine;
+    return strAll.empty() ? "(no settings recorded by tools/netpath)" : strAll;
+}
+
+void PrintMachine(const bench::Plan& plan, const bench::PathPlan* pPath, std::ostream& os) {
     utsname names{};
     uname(&names);
     char szTime[32];
     std::time_t now = std::time(nullptr);
     std::strftime(szTime, sizeof(szTime), "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
-    os << "QZR benchmark, " << (plan.bQuick ? "quick" : "full") << " run, " << szTime << "\n"
+    os << "QZR benchmark, " << (pPath ? "path" : plan.bQuick ? "quick" : "full") << " run, " << szTime << "\n"
        << "machine: " << sysconf(_SC_NPROCESSORS_ONLN) << " cores, kernel " << names.release << ", "
        << names.machine << ", load average " << FirstLine("/proc/loadavg")
        << "\nUDP receive buffers: default " << FirstLine("/proc/sys/net/core/rmem_default")
        << " bytes, most a process may ask for " << FirstLine("/proc/sys/net/core/rmem_max")
-       << " bytes (the kernel doubles what it grants)\n"
-       << "endpoints: A 127.0.9.2, B 127.0.9.3 (relay 127.0.9.4/127.0.9.5), ports 42515-42518;"
+       << " bytes (the kernel doubles what it grants)\n";
+    if (pPath) {
+        os << "path " << pPath->strName << ": " << PathSettings(pPath->strName) << "\n"
+           << "endpoints: A 10.77.0.1 in " << pPath->strName << "-a, B 10.77.0.2 in "
+           << pPath->strName << "-b, ports 42515-42516; every run in a process of its own, the"
+           << " receiver in another\n";
+        return;
+    }
+    os << "endpoints: A 127.0.9.2, B 127.0.9.3 (relay 127.0.9.4/127.0.9.5), ports 42515-42518;"
        << " every run in a process of its own, the receiver of large commands in another\n";
+}
+
+// A whole number of at least 1 from argument text; 0 when it is not one.
+unsigned long long Positive(const char* pszText) {
+    char* pEnd = nullptr;
+    unsigned long long nValue = std::strtoull(pszText, &pEnd, 10);
+    return (pEnd && *pEnd == 0 && pszText[0] != '-') ? nValue : 0;
 }
 
 }  // namespace
@@ -70,9 +99,24 @@ int main(int argc, char** argv) {
     bool bQuick = false;
     std::string strCsv;
     std::set<int> scenarios = {1, 2, 3, 4, 5, 6};
+    bench::PathPlan path;
     for (int i = 1; i < argc; ++i) {
         std::string strArg = argv[i];
-        if (strArg == "--quick") {
+        if (strArg == "--path" && i + 1 < argc) {
+            path.strName = argv[++i];
+        } else if (strArg == "--path-bytes" && i + 1 < argc) {
+            path.nBytes = Positive(argv[++i]);
+            if (path.nBytes == 0)
+                return Usage(argv[0]);
+        } else if (strArg == "--path-runs" && i + 1 < argc) {
+            path.nRuns = static_cast<unsigned>(Positive(argv[++i]));
+            if (path.nRuns == 0)
+                return Usage(argv[0]);
+        } else if (strArg == "--path-deadline" && i + 1 < argc) {
+            path.nDeadlineMs = static_cast<unsigned>(Positive(argv[++i]) * 1000);
+            if (path.nDeadlineMs == 0)
+                return Usage(argv[0]);
+        } else if (strArg == "--quick") {
             bQuick = true;
         } else if (strArg == "--csv" && i + 1 < argc) {
             strCsv = argv[++i];
@@ -95,10 +139,15 @@ int main(int argc, char** argv) {
     platform::StartSockets();
     bench::Plan plan = bQuick ? bench::QuickPlan() : bench::FullPlan();
     bench::CCsv csv;
-    PrintMachine(plan, std::cout);
+    const bool bPath = !path.strName.empty();
+    PrintMachine(plan, bPath ? &path : nullptr, std::cout);
 
     bool bOk = true;
     try {
+        if (bPath) {
+            bOk = bench::PathScenario(path, csv, std::cout);
+            scenarios.clear();  // the path's table alone
+        }
         if (scenarios.count(1))
             bOk = bench::IdleScenario(plan, csv, std::cout) && bOk;
         if (scenarios.count(2))

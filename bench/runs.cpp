@@ -138,8 +138,8 @@ void CopyNote(char* pszTarget, size_t nSize, const std::string& strNote) {
 
 // The receiving process: takes the pieces in, keeps every byte until the last piece is there,
 // then checks them against the payload.
-int ReceiveLarge(const EndpointSpec& spec, const LargeTransfer& transfer, NetAddress addrPeer,
-                 ReceiverReport& report) {
+int ReceiveLarge(const EndpointSpec& spec, const LargeTransfer& transfer, NetAddress addrLocal,
+                 NetAddress addrPeer, ReceiverReport& report) {
     const size_t nPiece = transfer.nBytes / transfer.nPieces;
     std::unique_ptr<uint8_t[]> pBlock;  // several pieces are assembled here, as an application
                                         // holding the whole would have to
@@ -179,8 +179,14 @@ int ReceiveLarge(const EndpointSpec& spec, const LargeTransfer& transfer, NetAdd
     };
 
     std::string strNote;
+    // Before any socket or thread exists: everything the receiver makes lives on B's side.
+    if (transfer.path && !EnterNetworkNamespace(transfer.path->strNetnsB, &strNote)) {
+        CopyNote(report.szNote, sizeof(report.szNote), strNote);
+        report.nState.store(RECEIVER_FAILED);
+        return 0;
+    }
     std::unique_ptr<CBenchEndpoint> pEndpoint =
-        MakeEndpoint(spec, ADDR_B, addrPeer, onData, &strNote);
+        MakeEndpoint(spec, addrLocal, addrPeer, onData, &strNote);
     if (!pEndpoint || !pEndpoint->Start(false, NowNs() + MsToNs(START_TIME_MS))) {
         CopyNote(report.szNote, sizeof(report.szNote), pEndpoint ? pEndpoint->Note() : strNote);
         report.nState.store(RECEIVER_FAILED);
@@ -402,10 +408,19 @@ void MeasureManyCommands(const EndpointSpec& spec, size_t nCount, size_t nBytes,
 void MeasureLargeTransfer(const EndpointSpec& spec, const LargeTransfer& transfer,
                           RunResult& result) {
     CShared<ReceiverReport> report;
-    NetAddress addrPeerOfA = transfer.bRelay ? ADDR_RELAY_A : ADDR_B;
-    NetAddress addrPeerOfB = transfer.bRelay ? ADDR_RELAY_B : ADDR_A;
-    CChildProcess receiver([&] { return ReceiveLarge(spec, transfer, addrPeerOfB, *report); },
-                           false);
+    NetAddress addrA = transfer.path ? transfer.path->addrA : ADDR_A;
+    NetAddress addrB = transfer.path ? transfer.path->addrB : ADDR_B;
+    NetAddress addrPeerOfA = transfer.bRelay ? ADDR_RELAY_A : addrB;
+    NetAddress addrPeerOfB = transfer.bRelay ? ADDR_RELAY_B : addrA;
+    CChildProcess receiver(
+        [&] { return ReceiveLarge(spec, transfer, addrB, addrPeerOfB, *report); }, false);
+    std::string strNote;
+    // The receiver is forked already, so only the sender's side moves; no thread exists yet.
+    if (transfer.path && !EnterNetworkNamespace(transfer.path->strNetnsA, &strNote)) {
+        result.SetNote(strNote);
+        report->bQuit.store(1);
+        return;
+    }
     auto receiverStarted = [&] { return report->nState.load() != RECEIVER_STARTING; };
     int64_t nReadyDeadline = NowNs() + MsToNs(START_TIME_MS);
     while (!receiverStarted() && NowNs() < nReadyDeadline)
@@ -430,9 +445,8 @@ void MeasureLargeTransfer(const EndpointSpec& spec, const LargeTransfer& transfe
         }
     }
 
-    std::string strNote;
     std::unique_ptr<CBenchEndpoint> pSender =
-        MakeEndpoint(spec, ADDR_A, addrPeerOfA, NoData, &strNote);
+        MakeEndpoint(spec, addrA, addrPeerOfA, NoData, &strNote);
     if (!pSender || !pSender->Start(true, NowNs() + MsToNs(START_TIME_MS))) {
         result.SetNote(pSender ? pSender->Note() : strNote);
         report->bQuit.store(1);

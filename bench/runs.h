@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "bench/endpoint.h"
@@ -71,6 +72,15 @@ void MeasureRoundTrips(const EndpointSpec& spec, size_t nBytes, unsigned nWarmup
 void MeasureManyCommands(const EndpointSpec& spec, size_t nCount, size_t nBytes,
                          unsigned nDeadlineMs, RunResult& result);
 
+// The two ends of an emulated path (tools/netpath): each side runs in a network namespace of
+// its own, at its address there.
+struct PathEnds {
+    std::string strNetnsA;  // the sender's namespace, a name under /run/netns
+    std::string strNetnsB;  // the receiver's
+    NetAddress addrA;
+    NetAddress addrB;
+};
+
 struct LargeTransfer {
     size_t nBytes = 0;
     size_t nPieces = 1;  // commands that together carry nBytes
@@ -79,6 +89,7 @@ struct LargeTransfer {
     double dLoss = 0;  // relay: probability that a datagram is dropped
     uint32_t nSeed = 1;
     unsigned nDeadlineMs = 60000;
+    std::optional<PathEnds> path;  // set: across the path instead of loopback (no relay)
 };
 
 // One large transfer from A to a receiving process of its own: dElapsedMs from SendStaged to

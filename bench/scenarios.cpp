@@ -505,4 +505,65 @@ bool LossScenario(const Plan& plan, CCsv& csv, std::ostream& os) {
     return !AnyHarnessError(rows);
 }
 
+bool PathScenario(const PathPlan& plan, CCsv& csv, std::ostream& os) {
+    EndpointSpec qzr = QzrDefault();
+    qzr.strName = "QZR " + std::to_string(BENCH_QZR_PACKET_DATA) + " B packets";
+    std::vector<EndpointSpec> specs = {qzr, Plain(Transport::Tcp)};
+    PathEnds ends{plan.strName + "-a", plan.strName + "-b", NetAddress(10, 77, 0, 1),
+                  NetAddress(10, 77, 0, 2)};
+    const std::string strSize = SizeText(plan.nBytes);
+    CTable table("7. Path " + plan.strName + ": one " + strSize + " command from " +
+                     AddressText(ends.addrA) + " (" + ends.strNetnsA + ") to " +
+                     AddressText(ends.addrB) + " (" + ends.strNetnsB +
+                     "), from Send to the receiver holding every byte, in ms",
+                 {"row", "runs ok", "median ms", "each run ms", "MiB/s", "Mbit/s",
+                  "retransmissions", "give-ups", "time-out ms", "receiver drops", "intact", "note"},
+                 "MiB/s at the median", false);
+    std::vector<RowRuns> rows;
+    const double dMiB = static_cast<double>(plan.nBytes) / (1 << 20);
+    for (const EndpointSpec& spec : specs) {
+        rows.push_back(
+            RunRow(plan.nRuns, plan.nDeadlineMs + 30000, [&](RunResult& r, unsigned nRun) {
+                LargeTransfer transfer;
+                transfer.nBytes = plan.nBytes;
+                transfer.nKey = 0x7000 + nRun * 100;
+                transfer.nDeadlineMs = plan.nDeadlineMs;
+                transfer.path = ends;
+                MeasureLargeTransfer(spec, transfer, r);
+            }));
+        const RowRuns& row = rows.back();
+        Summary time = row.Of([](const RunResult& r) { return r.dElapsedMs; });
+        Summary retrans =
+            row.OfAll([](const RunResult& r) { return static_cast<double>(r.nRetransmissions); });
+        Summary drops =
+            row.OfAll([](const RunResult& r) { return static_cast<double>(r.nSocketDrops); });
+        uint64_t nGiveUps = row.Sum([](const RunResult& r) { return r.nGiveUps; });
+        uint64_t nIntact = row.Sum([](const RunResult& r) { return r.bIntact ? 1u : 0u; });
+        // Every run's time, failed ones as "-", so that a median of three shows its spread.
+        std::string strEach;
+        for (const auto& pResult : row.results)
+            strEach += (strEach.empty() ? "" : " ") +
+                       (pResult->bOk ? Fixed(pResult->dElapsedMs, 0) : std::string("-"));
+        bool bOk = time.n != 0;
+        bool bQzr = spec.transport == Transport::Qzr;
+        double dRate = bOk ? dMiB / (time.dMedian / 1000.0) : NONE;
+        double dMbit = bOk ? static_cast<double>(plan.nBytes) * 8 / 1e6 / (time.dMedian / 1000.0)
+                           : NONE;
+        table.AddRow({spec.strName, row.OkText(), bOk ? Fixed(time.dMedian, 1) : "-", strEach,
+                      Fixed(dRate, 1), Fixed(dMbit, 1), bQzr ? Fixed(retrans.dMedian, 0) : "-",
+                      bQzr ? Count(nGiveUps) : "-", row.TimeoutText(),
+                      bQzr ? Fixed(drops.dMedian, 0) : "-",
+                      Count(nIntact) + "/" + std::to_string(row.results.size()), row.strNote},
+                     dRate);
+        if (bOk) {
+            csv.Add(7, spec.strName, "time_median", "ms", time.dMedian);
+            csv.Add(7, spec.strName, "rate", "MiB_per_s", dRate);
+        }
+        if (bQzr)
+            csv.Add(7, spec.strName, "give_ups", "count", static_cast<double>(nGiveUps));
+    }
+    table.Print(os);
+    return !AnyHarnessError(rows);
+}
+
 }  // namespace bench

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <ostream>
+#include <string>
 
 #include "bench/report.h"
 
@@ -41,5 +42,16 @@ bool LargeCommandScenarios(const Plan& plan, bool bTransferTable, bool bMemoryTa
                            std::ostream& os);
 bool ManyCommandsScenario(const Plan& plan, CCsv& csv, std::ostream& os);
 bool LossScenario(const Plan& plan, CCsv& csv, std::ostream& os);
+
+// One command across an emulated path (tools/netpath): the sender in namespace NAME-a at
+// 10.77.0.1, the receiver in NAME-b at 10.77.0.2. Not one of the six: it runs only when asked.
+struct PathPlan {
+    std::string strName;  // the path's NAME
+    size_t nBytes = size_t{16} << 20;
+    unsigned nRuns = 3;
+    unsigned nDeadlineMs = 60000;
+};
+// Prints its table as scenario 7 (QZR with the engine's receive buffer, the TCP transport).
+bool PathScenario(const PathPlan& plan, CCsv& csv, std::ostream& os);
 
 }  // namespace bench
