@@ -87,6 +87,7 @@ void CQzrCore::DelivererLoop() {
                 delivery = m_deliveries.front();
                 m_deliveries.pop_front();
                 m_nDeliveryCount.store(m_deliveries.size());
+                m_nQueuedCommandBytes.fetch_sub(CommandBytes(delivery.pRecord, delivery.nKind));
             }
             bIdle = false;
             Log([](std::ostream& os) { os << "Delivery is beeing processed"; });

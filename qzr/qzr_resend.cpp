@@ -132,8 +132,10 @@ bool CQzrCore::ResendQueued(QzrDestination& window) {
 void CQzrCore::ProbeStalledWindows() {
     if (m_nPacketsInFlight.load() == 0)
         return;
-    uint32_t dwNow = platform::GetTickCount();
     CSingleLock sent(m_csSent);
+    // Read under the lock: a tick from before the wait could precede a dwLastProgress set
+    // meanwhile, and the unsigned elapsed time would wrap.
+    uint32_t dwNow = platform::GetTickCount();
     for (auto& [nKey, window] : m_windows) {
         if (window.nInFlight == 0 || !window.bHeard || window.nProbes >= MAX_PROBES)
             continue;

@@ -71,6 +71,17 @@ bool CQzrCore::Send(CDataBuffer* pBuffer, uint16_t nCommand, NetAddress addr, ui
                     bool bKeepOnFailure) {
     if (!pBuffer)
         return false;
+    // A receiver takes a packet with bit 15 of its code for a confirmation, so such a command
+    // could only end in a give-up.
+    if (nCommand & QZR_CONFIRMATION) {
+        Log([&](std::ostream& os) {
+            os << "Command " << nCommand << " to " << addr
+               << " refused: bit 15 of the code marks confirmations";
+        });
+        if (pBuffer->m_bAutoDelete)
+            delete pBuffer;
+        return false;
+    }
     if (pBuffer->m_nHeaderSize != QZR_HEADER_SIZE || pBuffer->m_nSliceSize != m_nMaxPacketData) {
         Log([&](std::ostream& os) {
             os << "Command " << nCommand << " to " << addr << " refused: header gap "
@@ -280,7 +291,7 @@ void CQzrCore::OnPacketConfirmed(QzrSentCommand& entry, uint32_t i) {
 void CQzrCore::OnLoss(QzrSentCommand& entry, uint32_t i) {
     QzrWindow& window = WindowOf(WindowKey(entry));
     // Packets sent before the last decrease were lost to the same episode: it halved once.
-    if (static_cast<int32_t>(entry.pPackets[i].nSequence - window.nRecoverySequence) <= 0)
+    if (entry.pPackets[i].nSequence <= window.nRecoverySequence)
         return;
     window.nThreshold = std::max(window.nWindow / 2, MIN_WINDOW);
     window.nWindow = window.nThreshold;
