@@ -1,14 +1,26 @@
 #include "platform/tick.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 namespace platform {
 
+namespace {
+
+std::atomic<uint32_t> s_dwTestOffset{0};
+
+}  // namespace
+
 uint32_t GetTickCount() {
     auto now = std::chrono::steady_clock::now().time_since_epoch();
     return static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+               std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) +
+           s_dwTestOffset.load(std::memory_order_relaxed);
+}
+
+void AdvanceTickForTest(uint32_t nMilliseconds) {
+    s_dwTestOffset.fetch_add(nMilliseconds, std::memory_order_relaxed);
 }
 
 void Sleep(uint32_t nMilliseconds) {

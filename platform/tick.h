@@ -9,6 +9,10 @@ namespace platform {
 
 uint32_t GetTickCount();
 
+// Only tests call this: it moves the tick forward by nMilliseconds for good, and since the
+// offset is process-wide, every engine's clock in the process jumps at once.
+void AdvanceTickForTest(uint32_t nMilliseconds);
+
 inline uint32_t TickElapsed(uint32_t dwLater, uint32_t dwEarlier) {
     return dwLater - dwEarlier;
 }

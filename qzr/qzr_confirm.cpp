@@ -11,16 +11,25 @@ namespace {
 // A packet still unconfirmed when one of its command sent this many transmissions after it is
 // confirmed counts as lost: enough to ride out some reordering on the way.
 constexpr uint32_t SKIP_THRESHOLD = 3;
+// Incarnations of a destination remembered as gone, so that their late confirmations are
+// recognised.
+constexpr size_t MAX_RETIRED_INCARNATIONS = 8;
 
 }  // namespace
 
 void CQzrCore::ProcessConfirmation(NetAddress addr, const QzrHeader& header) {
     bool bUnique = (header.bOptions & UniqueCmd) && header.dwCount <= 1;
     CSingleLock sent(m_csSent);
+    if (!NoteIncarnation(addr, header))
+        return;
     // Our own copy of a broadcast, confirmed by ourselves, says nothing about other hosts.
     bool bFromSelf = m_ownAddresses.count(addr.NetworkOrder()) != 0;
+    // The unicast and the broadcast numbering may give out the same first id: the bit tells
+    // which command a confirmation by first id is for. Only what was sent can be confirmed.
     auto bAddressed = [&](const QzrSentCommand& entry) {
         bool bBroadcast = (entry.sentHeader.bOptions & Broadcast) != 0;
+        if (!bUnique && bBroadcast != ((header.bOptions & Broadcast) != 0))
+            return false;
         return bBroadcast ? !bFromSelf : entry.addr == addr;
     };
     // The entries a confirmation from addr may concern are under its own key and, for
@@ -46,7 +55,7 @@ void CQzrCore::ProcessConfirmation(NetAddress addr, const QzrHeader& header) {
         if (unique == pDestination->uniqueByCommand.end())
             continue;
         for (const QzrDestination::Indexed& indexed : unique->second)
-            if (bAddressed(*indexed.second))
+            if (bAddressed(*indexed.second) && indexed.second->pPackets[0].bSent)
                 matches.push_back(indexed);
     }
     if (matches.empty())
@@ -63,7 +72,9 @@ void CQzrCore::ProcessConfirmation(NetAddress addr, const QzrHeader& header) {
         QzrSentCommand& entry = *it;
         pumpKeys.push_back(WindowKey(entry));
         uint32_t k = header.dwNumber;
-        bool bNew = k < entry.nPackets && !entry.pPackets[k].bConfirmed;
+        if (k >= entry.nPackets || !entry.pPackets[k].bSent)
+            return;
+        bool bNew = !entry.pPackets[k].bConfirmed;
         if (bNew)
             OnPacketConfirmed(entry, k);
         if (entry.MarkConfirmed(k))
@@ -88,6 +99,56 @@ void CQzrCore::ProcessConfirmation(NetAddress addr, const QzrHeader& header) {
         TransmitWaiting(nKey);
 }
 
+bool CQzrCore::NoteIncarnation(NetAddress addr, const QzrHeader& header) {
+    uint64_t qwIncarnation = header.qwDataSize;
+    if ((header.bOptions & Broadcast) || qwIncarnation == 0)
+        return true;
+    auto found = m_windows.find(addr.NetworkOrder());
+    if (found == m_windows.end())
+        return true;
+    QzrDestination& destination = found->second;
+    if (destination.qwIncarnation == qwIncarnation)
+        return true;
+    std::deque<uint64_t>& retired = destination.retiredIncarnations;
+    if (std::find(retired.begin(), retired.end(), qwIncarnation) != retired.end())
+        return false;
+    uint64_t qwOld = destination.qwIncarnation;
+    destination.qwIncarnation = qwIncarnation;
+    if (qwOld == 0)
+        return true;
+    retired.push_back(qwOld);
+    if (retired.size() > MAX_RETIRED_INCARNATIONS)
+        retired.pop_front();
+    // The destination forgot what we sent it: a new numbering announces itself to it, and
+    // whatever it confirmed of a command still stored (a large one half assembled) is sent
+    // again, since it may have died with the old incarnation.
+    Log([&](std::ostream& os) {
+        os << "Destination " << addr << " has a new incarnation: its numbering starts again";
+    });
+    {
+        CSingleLock sessions(m_csSessions);
+        GetSession(addr, false).bSentTo = false;
+    }
+    uint32_t dwNow = platform::GetTickCount();
+    for (auto& [dwFirstId, indexed] : destination.byFirstId) {
+        QzrSentIterator it = indexed.second;
+        QzrSentCommand& entry = *it;
+        if (entry.sentHeader.bOptions & Broadcast)
+            continue;
+        for (uint32_t i = 0; i < entry.nNextUnsent; ++i) {
+            QzrSentPacket& packet = entry.pPackets[i];
+            if (!packet.bConfirmed)
+                continue;
+            packet.bConfirmed = false;
+            packet.dwLastSent = dwNow;
+            entry.nFirstUnconfirmed = std::min(entry.nFirstUnconfirmed, i);
+            QueueResend(it, i);
+        }
+    }
+    TransmitWaiting(addr.NetworkOrder());
+    return true;
+}
+
 std::list<QzrSentCommand>::iterator CQzrCore::Exclude(std::list<QzrSentCommand>::iterator it,
                                                       NetAddress addr) {
     QzrSentCommand& entry = *it;
@@ -105,13 +166,12 @@ std::list<QzrSentCommand>::iterator CQzrCore::Exclude(std::list<QzrSentCommand>:
 void CQzrCore::ResendSkipped(QzrSentCommand& entry, uint32_t k) {
     if (entry.sentHeader.bOptions & NoResend)
         return;
-    uint32_t nConfirmed = entry.pPackets[k].nSequence;
+    uint64_t nConfirmed = entry.pPackets[k].nSequence;
     for (uint32_t j = entry.nFirstUnconfirmed; j < k; ++j) {
         QzrSentPacket& packet = entry.pPackets[j];
         // One out of flight has its retransmission queued already, or was given up.
         if (!packet.bSent || packet.bConfirmed || !packet.bInFlight ||
-            static_cast<int32_t>(nConfirmed - packet.nSequence) <
-                static_cast<int32_t>(SKIP_THRESHOLD))
+            nConfirmed <= packet.nSequence || nConfirmed - packet.nSequence < SKIP_THRESHOLD)
             continue;
         OnLoss(entry, j);
         Resend(entry, j);

@@ -5,34 +5,17 @@
 #include <new>
 
 #include "platform/memory.h"
+#include "platform/tick.h"
 #include "qzr/qzr_protocol.h"
 
 namespace {
 
-// The states of a packet's byte in pReceived.
-constexpr uint8_t SLOT_FREE = 0;
-constexpr uint8_t SLOT_FILLED = 1;
-constexpr uint8_t SLOT_CLAIMED = 2;  // placed, its duplicate test pending
-
-// The entry of the packet's command is the first one of its sender and first id whose slot for
-// the packet is free; a slot in another state means another command that reused the id, or the
-// same packet taken in twice at once.
-enum class Match { None, Found, Misfit };
-
-Match FindEntry(std::list<QzrLargeCommand>& commands, NetAddress addr, const QzrHeader& header,
-                std::list<QzrLargeCommand>::iterator* pFound) {
-    for (auto it = commands.begin(); it != commands.end(); ++it) {
-        if (it->dwFirstId != header.FirstId() || !(it->pDelivery->m_addr == addr))
-            continue;
-        if (it->nPackets != header.dwCount ||
-            static_cast<uint64_t>(it->pDelivery->m_nSize) != header.qwDataSize)
-            return Match::Misfit;
-        if (it->pReceived[header.dwNumber] != SLOT_FREE)
-            continue;
-        *pFound = it;
-        return Match::Found;
-    }
-    return Match::None;
+// The entry of a packet's command: the one of its sender's numbering and first id.
+std::list<QzrLargeCommand>::iterator FindEntry(std::list<QzrLargeCommand>& commands,
+                                               uint64_t nNumbering, const QzrHeader& header) {
+    return std::find_if(commands.begin(), commands.end(), [&](const QzrLargeCommand& entry) {
+        return entry.nNumbering == nNumbering && entry.dwFirstId == header.FirstId();
+    });
 }
 
 // Huge pages pay for themselves only where the data keep coming in order, and a huge page costs
@@ -40,7 +23,7 @@ Match FindEntry(std::list<QzrLargeCommand>& commands, NetAddress addr, const Qzr
 // passed a whole huge page, two at a time: a peer cannot make a block hold much more than it has
 // sent, and an ordinary transfer gets huge pages for all but its first few megabytes.
 void AdviseAhead(QzrLargeCommand& entry, uint32_t nMaxPacketData) {
-    while (entry.nFront < entry.nPackets && entry.pReceived[entry.nFront] == SLOT_FILLED)
+    while (entry.nFront < entry.nPackets && entry.pReceived[entry.nFront] != 0)
         ++entry.nFront;
     size_t nFilled = size_t{entry.nFront} * nMaxPacketData;
     if (nFilled < platform::HUGE_PAGE_SIZE)
@@ -53,12 +36,6 @@ void AdviseAhead(QzrLargeCommand& entry, uint32_t nMaxPacketData) {
     platform::AdviseHugePages(entry.pDelivery->m_pData,
                               static_cast<size_t>(entry.pDelivery->m_nSize), nBegin, nEnd - nBegin);
     entry.nAdvisedEnd = nEnd;
-}
-
-const QzrLargeCommand* Claim(QzrLargeCommand& entry, uint32_t dwNumber) {
-    entry.pReceived[dwNumber] = SLOT_CLAIMED;
-    ++entry.nClaimed;
-    return &entry;
 }
 
 // With m_csLarge held: takes an entry of nBytes data bytes from addr out of the storage and
@@ -79,120 +56,124 @@ std::list<QzrLargeCommand>::iterator Remove(CQzrCore& core, std::list<QzrLargeCo
 
 }  // namespace
 
-const QzrLargeCommand* CQzrCore::ClaimLargeCommandPart(NetAddress addr, const QzrHeader& header) {
+bool CQzrCore::PlaceLargeCommandPart(NetAddress addr, const QzrHeader& header, const uint8_t* pData,
+                                     uint64_t nNumbering, CQzrDelivery** ppComplete) {
     auto drop = [&](const char* pLabel, const char* pReason) {
         Log([&](std::ostream& os) {
             os << pLabel;
             header.Print(os) << " from " << addr << " dropped: " << pReason;
         });
-        return static_cast<const QzrLargeCommand*>(nullptr);
+        return false;
     };
-    // Null when a new entry of this many data bytes fits the bounds (m_csLarge held).
-    auto overBound = [&]() -> const char* {
-        auto found = m_largeUsage.find(addr.NetworkOrder());
-        QzrLargeUsage usage = found == m_largeUsage.end() ? QzrLargeUsage{} : found->second;
-        if (usage.nCommands >= QZR_MAX_LARGE_COMMANDS_PER_PEER ||
-            m_largeCommands.size() >= QZR_MAX_LARGE_COMMANDS)
-            return "too many large commands being assembled";
-        if (usage.nBytes + header.qwDataSize > QZR_MAX_LARGE_BYTES_PER_PEER ||
-            m_nLargeBytes + header.qwDataSize > QZR_MAX_LARGE_BYTES)
-            return "too many bytes reserved for large commands";
-        return nullptr;
-    };
-    // With m_csLarge held: the packet's claim in its entry, or its drop; *pbOpen is set instead
-    // when it is to open a new entry.
-    auto claimExisting = [&](bool* pbOpen) -> const QzrLargeCommand* {
-        *pbOpen = false;
-        std::list<QzrLargeCommand>::iterator it;
-        Match match = FindEntry(m_largeCommands, addr, header, &it);
-        if (match == Match::Found)
-            return Claim(*it, header.dwNumber);
-        if (match == Match::Misfit)
-            return drop("Malformed packet ", "does not fit the large command it belongs to");
-        if (const char* pReason = overBound())
+    auto it = FindEntry(m_largeCommands, nNumbering, header);
+    if (it != m_largeCommands.end() &&
+        (it->nPackets != header.dwCount ||
+         static_cast<uint64_t>(it->pDelivery->m_nSize) != header.qwDataSize))
+        return drop("Malformed packet ", "does not fit the large command it belongs to");
+    if (it == m_largeCommands.end()) {
+        if (const char* pReason = MakeLargeRoom(addr, header.qwDataSize))
             return drop("Packet ", pReason);
-        *pbOpen = true;
-        return nullptr;
-    };
-    bool bOpen;
-    {
-        CSingleLock lock(m_csLarge);
-        const QzrLargeCommand* pClaimed = claimExisting(&bOpen);
-        if (!bOpen)
-            return pClaimed;
+        QzrLargeCommand entry;
+        try {
+            entry.pDelivery.reset(new CQzrDelivery(
+                header.wCommand, static_cast<int64_t>(header.qwDataSize), addr, nullptr));
+            entry.pReceived.reset(new uint8_t[header.dwCount]());
+        } catch (const std::bad_alloc&) {
+            return drop("Packet ", "its data cannot be allocated");
+        }
+        entry.nNumbering = nNumbering;
+        entry.dwFirstId = header.FirstId();
+        entry.nPackets = header.dwCount;
+        entry.nMissing = header.dwCount;
+        m_largeCommands.push_front(std::move(entry));
+        QzrLargeUsage& usage = m_largeUsage[addr.NetworkOrder()];
+        ++usage.nCommands;
+        usage.nBytes += header.qwDataSize;
+        m_nLargeBytes += header.qwDataSize;
+        m_nLargeCount.store(m_largeCommands.size());
+        it = m_largeCommands.begin();
     }
-    // The block may be large: allocated with no lock held, then entered unless another server
-    // thread opened the entry meanwhile.
-    QzrLargeCommand entry;
-    try {
-        entry.pDelivery.reset(new CQzrDelivery(
-            header.wCommand, static_cast<int64_t>(header.qwDataSize), addr, nullptr));
-        entry.pReceived.reset(new uint8_t[header.dwCount]());
-    } catch (const std::bad_alloc&) {
-        return drop("Packet ", "its data cannot be allocated");
-    }
-    entry.dwFirstId = header.FirstId();
-    entry.nPackets = header.dwCount;
-    entry.nMissing = header.dwCount;
-    CSingleLock lock(m_csLarge);
-    const QzrLargeCommand* pClaimed = claimExisting(&bOpen);
-    if (!bOpen)
-        return pClaimed;
-    m_largeCommands.push_front(std::move(entry));
-    QzrLargeUsage& usage = m_largeUsage[addr.NetworkOrder()];
-    ++usage.nCommands;
-    usage.nBytes += header.qwDataSize;
-    m_nLargeBytes += header.qwDataSize;
-    m_nLargeCount.store(m_largeCommands.size());
-    return Claim(m_largeCommands.front(), header.dwNumber);
-}
-
-bool CQzrCore::AddLargeCommandPart(NetAddress addr, const QzrHeader& header, const uint8_t* pData,
-                                   const QzrLargeCommand* pClaimed, bool bNew) {
-    if (bNew) {
-        Log([&](std::ostream& os) {
-            os << "Packet ";
-            header.Print(os) << " from " << addr << " is a part of large command";
-        });
-    }
-    CSingleLock lock(m_csLarge);
-    // The entry this packet claimed its slot in, as another copy of the packet taken in at the
-    // same time may hold a claim elsewhere. Gone when its peer restarted or at shut-down.
-    auto it = std::find_if(m_largeCommands.begin(), m_largeCommands.end(),
-                           [&](const QzrLargeCommand& entry) { return &entry == pClaimed; });
-    if (it == m_largeCommands.end() || it->dwFirstId != header.FirstId() ||
-        !(it->pDelivery->m_addr == addr) || it->nPackets != header.dwCount ||
-        it->pReceived[header.dwNumber] != SLOT_CLAIMED)
-        return false;
+    Log([&](std::ostream& os) {
+        os << "Packet ";
+        header.Print(os) << " from " << addr << " is a part of large command";
+    });
     QzrLargeCommand& entry = *it;
-    --entry.nClaimed;
-    if (!bNew) {
-        entry.pReceived[header.dwNumber] = SLOT_FREE;
-        // An entry this packet opened for nothing goes again.
-        if (entry.nClaimed == 0 && entry.nMissing == entry.nPackets)
-            Remove(*this, it, addr, header.qwDataSize);
-        return false;
-    }
+    entry.dwLastProgress = platform::GetTickCount();
+    // A packet new to its numbering is new to its entry: its id was never recorded.
+    entry.pReceived[header.dwNumber] = 1;
     size_t nOffset = size_t{header.dwNumber} * m_nMaxPacketData;
     size_t nBytes = header.wSize - size_t{QZR_HEADER_SIZE};
     if (nBytes)
         std::memcpy(entry.pDelivery->m_pData + nOffset, pData, nBytes);
-    entry.pReceived[header.dwNumber] = SLOT_FILLED;
     AdviseAhead(entry, m_nMaxPacketData);
     if (--entry.nMissing != 0)
-        return false;
+        return true;
     Log([](std::ostream& os) { os << "Large command arranged"; });
-    QueueDelivery(entry.pDelivery.release(), DELIVERY_COMMAND);
+    *ppComplete = entry.pDelivery.release();
     Remove(*this, it, addr, header.qwDataSize);
     return true;
 }
 
-void CQzrCore::EvictLargeCommands(NetAddress addr, const QzrRestart& restart) {
-    CSingleLock lock(m_csLarge);
+const char* CQzrCore::MakeLargeRoom(NetAddress addr, uint64_t nBytes) {
+    auto usageOf = [&](NetAddress peer) {
+        auto found = m_largeUsage.find(peer.NetworkOrder());
+        return found == m_largeUsage.end() ? QzrLargeUsage{} : found->second;
+    };
+    QzrLargeUsage own = usageOf(addr);
+    if (own.nCommands >= QZR_MAX_LARGE_COMMANDS_PER_PEER)
+        return "too many large commands being assembled";
+    if (own.nBytes + nBytes > QZR_MAX_LARGE_BYTES_PER_PEER)
+        return "too many bytes reserved for large commands";
+    auto fits = [&] {
+        return m_largeCommands.size() < QZR_MAX_LARGE_COMMANDS &&
+               m_nLargeBytes + nBytes <= QZR_MAX_LARGE_BYTES;
+    };
+    // Room is made from the entry idle longest among those of peers beyond their share, or
+    // idle past the limit: no peer can hold the storage against the others. An entry never
+    // goes alone: its sender's session starts afresh, so that the sender resends the packets
+    // we confirmed and the command still arrives, or is reported undelivered.
+    uint32_t dwNow = platform::GetTickCount();
+    while (!fits()) {
+        size_t nPeers = m_largeUsage.size() + (own.nCommands == 0 ? 1 : 0);
+        uint64_t nShare = QZR_MAX_LARGE_BYTES / nPeers;
+        size_t nCountShare = QZR_MAX_LARGE_COMMANDS / nPeers;
+        auto victim = m_largeCommands.end();
+        for (auto it = m_largeCommands.begin(); it != m_largeCommands.end(); ++it) {
+            NetAddress peer = it->pDelivery->m_addr;
+            QzrLargeUsage usage = usageOf(peer);
+            bool bIdle = platform::TickElapsed(dwNow, it->dwLastProgress) > QZR_LARGE_IDLE_LIMIT;
+            bool bBeyond = usage.nBytes > nShare || usage.nCommands > nCountShare;
+            // The asking peer's own entries stay: its session is being judged.
+            if (!(peer == addr) && (bIdle || bBeyond) &&
+                (victim == m_largeCommands.end() ||
+                 platform::TickElapsed(dwNow, it->dwLastProgress) >
+                     platform::TickElapsed(dwNow, victim->dwLastProgress)))
+                victim = it;
+        }
+        if (victim == m_largeCommands.end())
+            return m_largeCommands.size() >= QZR_MAX_LARGE_COMMANDS
+                       ? "too many large commands being assembled"
+                       : "too many bytes reserved for large commands";
+        NetAddress peer = victim->pDelivery->m_addr;
+        Log([&](std::ostream& os) {
+            os << "Large command of " << victim->pDelivery->m_nSize << " bytes from " << peer
+               << " dropped to make room";
+        });
+        ForgetNumbering(victim->nNumbering, peer);
+        Remove(*this, victim, peer, static_cast<uint64_t>(victim->pDelivery->m_nSize));
+    }
+    return nullptr;
+}
+
+void CQzrCore::DropLargeCommands(const std::vector<uint64_t>& numberings) {
+    if (numberings.empty())
+        return;
     for (auto it = m_largeCommands.begin(); it != m_largeCommands.end();) {
-        if (!(it->pDelivery->m_addr == addr) || restart.IsOfNewNumbering(it->dwFirstId))
+        if (std::find(numberings.begin(), numberings.end(), it->nNumbering) == numberings.end()) {
             ++it;
-        else
-            it = Remove(*this, it, addr, static_cast<uint64_t>(it->pDelivery->m_nSize));
+            continue;
+        }
+        NetAddress peer = it->pDelivery->m_addr;
+        it = Remove(*this, it, peer, static_cast<uint64_t>(it->pDelivery->m_nSize));
     }
 }

@@ -3,7 +3,9 @@
 #include "qzr/qzr_protocol.h"
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
+#include <random>
 #include <thread>
 
 #include "platform/random.h"
@@ -25,6 +27,16 @@ uint32_t Mix(uint32_t x) {
     return x;
 }
 
+// A value that no earlier run of an engine on this host is likely to have drawn; never 0, which
+// confirmations of peers that carry none have.
+uint64_t DrawIncarnation() {
+    std::random_device device;
+    uint64_t x = (uint64_t{device()} << 32) ^ device();
+    x ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    x ^= static_cast<uint64_t>(std::time(nullptr)) << 20;
+    return x | 1;
+}
+
 }  // namespace
 
 CQzrCore::CQzrCore(CReceiver* pReceiver, uint16_t nPort, const QzrTimeouts* pTimeouts,
@@ -32,6 +44,7 @@ CQzrCore::CQzrCore(CReceiver* pReceiver, uint16_t nPort, const QzrTimeouts* pTim
                    NetAddress addrLocal, int nReceiveBuffer, std::atomic<bool>* pSuspended)
     : m_nMaxDeliverers(nMaxDeliverers),
       m_pLog(pLog),
+      m_qwIncarnation(DrawIncarnation()),
       m_pReceiver(pReceiver),
       m_addrBind(addrLocal),
       m_nPort(nPort),
@@ -71,8 +84,16 @@ void CQzrCore::QueueDelivery(void* pRecord, int32_t nKind) {
         CSingleLock lock(m_csDeliveries);
         m_deliveries.push_back({m_pReceiver, pRecord, nKind});
         m_nDeliveryCount.store(m_deliveries.size());
+        m_nQueuedCommandBytes.fetch_add(CommandBytes(pRecord, nKind));
     }
     WakeManager();
+}
+
+uint64_t CQzrCore::CommandBytes(const void* pRecord, int32_t nKind) {
+    if (nKind != DELIVERY_COMMAND || !pRecord)
+        return 0;
+    int64_t nSize = static_cast<const CQzrDelivery*>(pRecord)->m_nSize;
+    return nSize > 0 ? static_cast<uint64_t>(nSize) : 0;
 }
 
 void CQzrCore::WakeManager() {
@@ -241,6 +262,9 @@ void CQzrCore::FreeSessions() {
     {
         CSingleLock lock(m_csSessions);
         m_sessions.clear();
+        m_sessionOrder.clear();
+        m_nRangeCount = 0;
+        m_evictedNumberings.clear();
         m_nSessionCount.store(0);
     }
     Log([](std::ostream& os) { os << "Sessions information storage freed"; });
@@ -265,6 +289,7 @@ void CQzrCore::FreeDeliveries() {
             FreeRecord(delivery.pRecord, delivery.nKind);
         m_deliveries.clear();
         m_nDeliveryCount.store(0);
+        m_nQueuedCommandBytes.store(0);
     }
     Log([](std::ostream& os) { os << "Deliveries storage freed"; });
 }
@@ -302,6 +327,10 @@ CQzrProtocol::~CQzrProtocol() {
 bool CQzrProtocol::Send(CDataBuffer* pBuffer, uint16_t nCommand, NetAddress addr, uint8_t nOptions,
                         bool bKeepOnFailure) {
     return m_pCore->Send(pBuffer, nCommand, addr, nOptions, bKeepOnFailure);
+}
+
+void CQzrProtocol::SetDeliveryBacklogLimit(uint64_t nBytes) {
+    m_pCore->m_nDeliveryBacklogLimit.store(nBytes);
 }
 
 bool CQzrProtocol::IsActive() {

@@ -19,15 +19,16 @@
 //   m_csSent        m_sentCommands, m_windows (and their indexes of it), m_nSendOrder,
 //                   m_ownAddresses, and the transmission of a stored command's packets (so
 //                   no entry is released while it is being sent)
-//   m_csSessions    m_sessions
-//   m_csLarge       m_largeCommands
+//   m_csSessions    m_sessions with their use order and range count, the numbering serials
+//   m_csLarge       m_largeCommands, m_largeUsage, m_nLargeBytes
 //   m_csReceive     the readiness test and recvfrom on m_sockReceive, as one step
 //   m_csLog         the log stream: one line at a time
 //   m_mutexWake     nothing but the waits of the idle delivery manager and deliverers for
 //                   work (with m_cvWake)
 // Allowed nesting, outer before inner (no other pair is ever held at once):
 //   m_csSent     before m_csSessions, m_csDeliveries, m_csLog
-//   m_csLarge    before m_csDeliveries, m_csLog
+//   m_csLarge    before m_csSessions, m_csDeliveries, m_csLog (a packet of several is judged
+//                and placed as one step)
 //   m_csSessions before m_csLog
 //   m_csServers, m_csDeliverers before m_csLog
 //   m_csLog is always innermost; m_csReceive is never held together with another lock.
@@ -40,6 +41,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -67,8 +69,16 @@ constexpr int QZR_RECEIVE_BUFFER = 8 << 20;
 // an IPv4 datagram and its sendto fails (reported as NETERR_SEND); above this limit wSize would
 // wrap and headers would lie about their packets.
 constexpr uint16_t QZR_PACKET_DATA_LIMIT = 0xFFFF - QZR_HEADER_SIZE;
+// The default bound on the command data waiting for a deliverer (SetDeliveryBacklogLimit).
+constexpr uint64_t QZR_DELIVERY_BACKLOG_LIMIT = uint64_t{256} << 20;
 
 using QzrSentIterator = std::list<QzrSentCommand>::iterator;
+
+// What follows the duplicate test of a received command packet.
+struct QzrJudgement {
+    uint64_t qwIncarnation = 0;     // for the confirmation
+    std::vector<uint64_t> evicted;  // numberings forgotten: their large commands are to go
+};
 
 // One destination key's window and its part of the sent commands storage, indexed so that a
 // confirmation finds its command and the window its next waiting packet without walking the
@@ -89,6 +99,10 @@ struct QzrDestination : QzrWindow {
         uint32_t nPacket;
     };
     std::deque<DueResend> resendsDue;
+    // The destination's incarnation as its confirmations carry it (0: none heard, or a peer
+    // that sends none), and the ones it had before, whose late confirmations mean nothing now.
+    uint64_t qwIncarnation = 0;
+    std::deque<uint64_t> retiredIncarnations;
 };
 
 // The state and the work of one engine, shared by the CQzrProtocol that owns it and by each of
@@ -125,6 +139,8 @@ public:
     }
     // Appends a record for m_pReceiver to the deliveries storage; takes m_csDeliveries.
     void QueueDelivery(void* pRecord, int32_t nKind);
+    // The command data bytes a record of the deliveries storage holds; 0 for an error record.
+    static uint64_t CommandBytes(const void* pRecord, int32_t nKind);
     void QueueError(uint8_t nType, uint16_t nCommand, int32_t nError, NetAddress addr);
     // Wakes the delivery manager and idle deliverers from their waits; takes m_mutexWake.
     void WakeManager();
@@ -194,30 +210,34 @@ public:
     QzrSession& GetReceivingSession(NetAddress addr, bool bBroadcast);
     void AssignId(QzrHeader* pHeader, NetAddress addr);
     bool AcceptCommand(NetAddress addr, const QzrHeader& header);
-    // AcceptCommand with the third outcome: refused (logged, to be dropped unconfirmed) when a
-    // bound of the sessions storage is reached. *pRestart, when given, learns of a restart.
+    // The duplicate test of a received command packet. A new one is recorded only once place,
+    // when given, took it: place runs with m_csSessions held and is handed the serial of the
+    // packet's numbering; false refuses the packet, to be dropped unconfirmed as if lost.
+    // *pAfter, when given, learns what the caller is to do next.
     QzrVerdict JudgeCommand(NetAddress addr, const QzrHeader& header,
-                            QzrRestart* pRestart = nullptr);
-    // Changes nothing: true (and the duplicate's log line) when the packet certainly counts as
-    // received already, so that no room need be made for it. Takes m_csSessions.
-    bool IsKnownDuplicate(NetAddress addr, const QzrHeader& header);
+                            const std::function<bool(uint64_t nNumbering)>& place = nullptr,
+                            QzrJudgement* pAfter = nullptr);
+    // With m_csSessions held: forgets what the key has sent us and gives it a new incarnation.
+    void ResetReceiving(QzrSession& session);
+    // With m_csSessions held: the session of addr that holds numbering nSerial starts afresh.
+    void ForgetNumbering(uint64_t nSerial, NetAddress addr);
     static bool IsNewer(uint32_t a, uint32_t b);
-    void SendConfirmation(NetAddress addr, QzrHeader header);
+    // Answers a command packet with its header, 25 bytes, carrying our incarnation.
+    void SendConfirmation(NetAddress addr, QzrHeader header, uint64_t qwIncarnation);
 
     // --- qzr_large.cpp -----------------------------------------------------------------------
-    // A packet of several is placed in two steps around its duplicate test, so that its id is
-    // recorded only once its place is certain. Claim: finds or opens its entry and reserves its
-    // slot there, returning the entry; null (logged, the packet to be dropped unconfirmed) when
-    // it does not fit the entry of its command, when a bound is reached or when the data cannot
-    // be allocated. Takes m_csLarge, never while allocating.
-    const QzrLargeCommand* ClaimLargeCommandPart(NetAddress addr, const QzrHeader& header);
-    // Then, for a new packet, copies its data into the slot it claimed in pClaimed (true when
-    // this completed the command, which is queued for delivery); for a duplicate, gives the
-    // slot back. pClaimed is only compared: the entry may have gone meanwhile.
-    bool AddLargeCommandPart(NetAddress addr, const QzrHeader& header, const uint8_t* pData,
-                             const QzrLargeCommand* pClaimed, bool bNew);
-    // A restarted peer's entries of its old numbering go.
-    void EvictLargeCommands(NetAddress addr, const QzrRestart& restart);
+    // With m_csLarge and m_csSessions held, for a new packet of several (JudgeCommand's place):
+    // copies its data into the entry of its command in numbering nNumbering, opening one for
+    // its first packet. False (logged) when it does not fit its command's entry, when no room
+    // can be made within the bounds, or when the data cannot be allocated. A command it
+    // completes leaves the storage in *ppComplete, to be queued once the locks are released.
+    bool PlaceLargeCommandPart(NetAddress addr, const QzrHeader& header, const uint8_t* pData,
+                               uint64_t nNumbering, CQzrDelivery** ppComplete);
+    // With m_csLarge and m_csSessions held: null when a new entry of nBytes from addr fits the
+    // bounds, if need be after others went, else the reason why not.
+    const char* MakeLargeRoom(NetAddress addr, uint64_t nBytes);
+    // With m_csLarge held: entries of numberings that were forgotten go.
+    void DropLargeCommands(const std::vector<uint64_t>& numberings);
 
     // --- qzr_confirm.cpp ---------------------------------------------------------------------
     void ProcessConfirmation(NetAddress addr, const QzrHeader& header);
@@ -225,6 +245,10 @@ public:
     void SetTimeout(NetAddress addr, bool bBroadcast, uint32_t dwTimeout);
     // With m_csSent held: a broadcast of ours came back to us from addr.
     void NoteOwnBroadcast(NetAddress addr, const QzrHeader& header);
+    // With m_csSent held: false when the confirmation is to be ignored, as one of an incarnation
+    // of the destination that is gone. A new incarnation restarts the numbering towards it and
+    // resends what the old one confirmed of the commands still stored.
+    bool NoteIncarnation(NetAddress addr, const QzrHeader& header);
     // With m_csSent held: takes a completely confirmed entry out; addr sent the confirmation.
     std::list<QzrSentCommand>::iterator Exclude(std::list<QzrSentCommand>::iterator it,
                                                 NetAddress addr);
@@ -264,6 +288,12 @@ public:
     // Keyed by the address in network order; receptions of broadcasts from a sender are kept
     // apart from its unicast session under the sender's address with RECEIVED_BROADCAST added.
     std::map<uint64_t, QzrSession> m_sessions;
+    std::list<uint64_t> m_sessionOrder;         // keys of m_sessions, least recently used first
+    size_t m_nRangeCount = 0;                   // ranges of received ids over all sessions
+    uint64_t m_nNumberingSerial = 0;            // numberings made so far
+    uint64_t m_nSessionSerial = 0;              // receiving incarnations given so far
+    std::vector<uint64_t> m_evictedNumberings;  // forgotten, their large commands still stored
+    const uint64_t m_qwIncarnation;             // drawn at start, never 0
     std::list<QzrSentCommand> m_sentCommands;
     std::list<QzrLargeCommand> m_largeCommands;
     std::map<uint32_t, QzrLargeUsage> m_largeUsage;  // by sender, with m_largeCommands
@@ -283,6 +313,10 @@ public:
     std::atomic<size_t> m_nSentCount{0};
     std::atomic<size_t> m_nLargeCount{0};
     std::atomic<size_t> m_nDeliveryCount{0};
+    // Command data bytes in m_deliveries, written under m_csDeliveries, and the bound at which
+    // received command packets are dropped unconfirmed until the deliverers catch up.
+    std::atomic<uint64_t> m_nQueuedCommandBytes{0};
+    std::atomic<uint64_t> m_nDeliveryBacklogLimit{QZR_DELIVERY_BACKLOG_LIMIT};
     std::atomic<size_t> m_nDelivererCount{0};
     std::atomic<uint64_t> m_nRetransmissions{0};
     std::atomic<uint64_t> m_nGiveUps{0};
@@ -318,11 +352,19 @@ public:
 
     // Any thread. The engine owns pBuffer from this call on when its m_bAutoDelete is set,
     // whatever the result. Refused (false, nothing sent) unless the buffer has 25-byte gaps and
-    // slices of nMaxPacketData bytes. True when every packet it transmitted itself went out;
-    // packets beyond the destination's window follow from the engine's threads.
+    // slices of nMaxPacketData bytes, and when nCommand has bit 15 (QZR_CONFIRMATION) set.
+    // True when every packet it transmitted itself went out; packets beyond the destination's
+    // window follow from the engine's threads.
     bool Send(CDataBuffer* pBuffer, uint16_t nCommand, NetAddress addr, uint8_t nOptions,
               bool bKeepOnFailure) override;
     bool IsActive() override;
+    // Any thread, at any time. Bounds the command data waiting for a deliverer (by default
+    // QZR_DELIVERY_BACKLOG_LIMIT bytes): while that much waits, received command packets are
+    // dropped unconfirmed, so that their senders resend them later and their windows shrink;
+    // a command held back past its sender's give-up is reported undelivered there. The waiting
+    // data may pass the bound by one command per server thread; commands that receiver calls
+    // are busy with do not count.
+    void SetDeliveryBacklogLimit(uint64_t nBytes);
     std::atomic<bool> m_bSuspended;  // set at construction; the owner clears it
 
     // Status counters: safe from any thread at any moment, momentary values.

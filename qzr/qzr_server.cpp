@@ -137,31 +137,51 @@ void CQzrCore::DispatchDatagram(const uint8_t* pData, size_t nBytes, NetAddress 
         ProcessConfirmation(from, header);
         return;
     }
+    // Unconfirmed, the packet comes again on its sender's schedule, which with its shrunk
+    // window holds back a sender faster than our receiver; nothing is taken in meanwhile.
+    if (m_nQueuedCommandBytes.load() >= m_nDeliveryBacklogLimit.load()) {
+        Log([&](std::ostream& os) {
+            os << "Packet ";
+            header.Print(os) << " from " << from << " dropped: deliveries waiting for the receiver";
+        });
+        return;
+    }
     if (header.bOptions & Broadcast)
         NoteOwnBroadcast(from, header);
     const uint8_t* pBody = pData + QZR_HEADER_SIZE;
-    bool bLarge = header.dwCount > 1;
-    // A retransmission of a packet of several already in place makes no room for itself; a
-    // new one gets its place before its id is recorded, and is dropped unconfirmed without one.
-    if (bLarge && IsKnownDuplicate(from, header)) {
-        SendConfirmation(from, header);
-        return;
+    QzrJudgement after;
+    QzrVerdict verdict;
+    if (header.dwCount <= 1) {
+        verdict = JudgeCommand(from, header, nullptr, &after);
+        if (verdict == QzrVerdict::New)
+            QueueDelivery(new CQzrDelivery(header.wCommand, static_cast<int64_t>(header.qwDataSize),
+                                           from, pBody),
+                          DELIVERY_COMMAND);
+        if (!after.evicted.empty()) {
+            CSingleLock large(m_csLarge);
+            DropLargeCommands(after.evicted);
+        }
+    } else {
+        // Judged and placed in one step, so that two copies of one packet taken in by two
+        // server threads cannot both count, nor one claim a place the other then fills.
+        CQzrDelivery* pComplete = nullptr;
+        {
+            CSingleLock large(m_csLarge);
+            verdict = JudgeCommand(
+                from, header,
+                [&](uint64_t nNumbering) {
+                    return PlaceLargeCommandPart(from, header, pBody, nNumbering, &pComplete);
+                },
+                &after);
+            DropLargeCommands(after.evicted);
+        }
+        if (pComplete)
+            QueueDelivery(pComplete, DELIVERY_COMMAND);
     }
-    const QzrLargeCommand* pClaimed = bLarge ? ClaimLargeCommandPart(from, header) : nullptr;
-    if (bLarge && !pClaimed)
+    // A packet beyond a bound goes unconfirmed, as if lost. So does everything once the stop is
+    // requested: the deliverers take nothing more, and what we confirm its sender counts as
+    // delivered.
+    if (verdict == QzrVerdict::Refused || m_bStop.IsSet())
         return;
-    QzrRestart restart;
-    QzrVerdict verdict = JudgeCommand(from, header, &restart);
-    if (restart.bRestarted)
-        EvictLargeCommands(from, restart);
-    if (bLarge) {
-        AddLargeCommandPart(from, header, pBody, pClaimed, verdict == QzrVerdict::New);
-    } else if (verdict == QzrVerdict::New) {
-        auto* pDelivery =
-            new CQzrDelivery(header.wCommand, static_cast<int64_t>(header.qwDataSize), from, pBody);
-        QueueDelivery(pDelivery, DELIVERY_COMMAND);
-    }
-    if (verdict == QzrVerdict::Refused)
-        return;
-    SendConfirmation(from, header);
+    SendConfirmation(from, header, after.qwIncarnation);
 }

@@ -37,6 +37,16 @@ TEST(TickTest, CounterAdvancesAtLeastByTheSleep) {
     EXPECT_GE(dwElapsed, 29u);
 }
 
+TEST(TickTest, AdvanceForTestMovesTheCounterOnWithoutWaiting) {
+    constexpr uint32_t ADVANCE = 600000;
+    uint32_t dwStart = platform::GetTickCount();
+    platform::AdvanceTickForTest(ADVANCE);
+    uint32_t dwElapsed = platform::TickElapsed(platform::GetTickCount(), dwStart);
+    EXPECT_GE(dwElapsed, ADVANCE);
+    // Ten minutes on, far sooner than ten minutes of waiting could give.
+    EXPECT_LT(dwElapsed, ADVANCE + 60000);
+}
+
 TEST(RandomTest, DrawsCoverExactlyZeroTo32767) {
     platform::SeedRandom(12345);
     std::vector<bool> seen(platform::RANDOM_MAX + 1, false);

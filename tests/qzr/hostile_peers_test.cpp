@@ -13,6 +13,27 @@ namespace {
 
 constexpr uint32_t S = TEST_PACKET_DATA;
 
+// Resident growth a flood may cause beyond what the engine keeps of it: the two engines, the
+// good peer's probes and the allocator's own share.
+constexpr uint64_t ALLOWANCE_KIB = 16 * 1024;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HOSTILE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HOSTILE_SANITIZED 1
+#endif
+#endif
+#ifdef HOSTILE_SANITIZED
+// Sanitizers shadow the memory the program touches, which multiplies every figure, and
+// AddressSanitizer holds up to 256 MiB of freed blocks back.
+constexpr uint64_t SANITIZER_FACTOR = 4;
+constexpr uint64_t SANITIZER_KIB = 256 * 1024;
+#else
+constexpr uint64_t SANITIZER_FACTOR = 1;
+constexpr uint64_t SANITIZER_KIB = 0;
+#endif
+
 // Source addresses outside every test address group (whose second and third bytes are 1 to
 // 254), so that the engine's confirmations to them reach no other test.
 NetAddress FloodSource(uint32_t i) {
@@ -46,11 +67,16 @@ protected:
                WaitUntil([&] { return m_pGoodReceiver->CommandCount() == nBack + 1; }, 20000);
     }
 
-    void Report(const char* pszCase, uint64_t nBytesSent, uint64_t nPeakKiB) {
+    // nKeptBytes: the most the case may leave resident for what the hostile peer sent.
+    void Report(const char* pszCase, uint64_t nBytesSent, uint64_t nPeakKiB, uint64_t nKeptBytes) {
         uint64_t nAfter = ResidentMemoryKiB();
+        uint64_t nGrowth = nPeakKiB > m_nMemoryBefore ? nPeakKiB - m_nMemoryBefore : 0;
+        uint64_t nBound = SANITIZER_FACTOR * (nKeptBytes / 1024 + ALLOWANCE_KIB) + SANITIZER_KIB;
+        EXPECT_LT(nGrowth, nBound) << pszCase << ": resident KiB grew past the bound";
         std::cout << pszCase << ": sent " << nBytesSent << " bytes; resident KiB before "
-                  << m_nMemoryBefore << ", peak " << nPeakKiB << ", after flood " << nAfter
-                  << "; sessions " << m_pEngine->SessionCount() << ", large commands "
+                  << m_nMemoryBefore << ", peak " << nPeakKiB << " (bound "
+                  << m_nMemoryBefore + nBound << "), after flood " << nAfter << "; sessions "
+                  << m_pEngine->SessionCount() << ", large commands "
                   << m_pEngine->LargeCommandCount() << std::endl;
         m_pEngine.reset();
         std::cout << pszCase << ": resident KiB after the engine is gone " << ResidentMemoryKiB()
@@ -88,7 +114,8 @@ TEST_F(HostilePeerTest, ManyLargeCommandsOpenedNeverCompleted) {
     }
     ASSERT_TRUE(GoodPeerServed());
     EXPECT_EQ(m_pReceiver->Commands().size(), size_t{m_nProbe - 30000u});
-    Report("open large commands", nSent, std::max(nPeak, ResidentMemoryKiB()));
+    // Each open command holds at most its announced S + 1000 bytes, little more than it sent.
+    Report("open large commands", nSent, std::max(nPeak, ResidentMemoryKiB()), 2 * nSent);
 }
 
 TEST_F(HostilePeerTest, HugeAnnouncedSizes) {
@@ -107,7 +134,9 @@ TEST_F(HostilePeerTest, HugeAnnouncedSizes) {
         }
     }
     ASSERT_TRUE(GoodPeerServed());
-    Report("huge announced sizes", nSent, std::max(nPeak, ResidentMemoryKiB()));
+    // The per-peer byte bound leaves room for one of them, of which only what arrived may be
+    // resident, not the 4 GiB announced.
+    Report("huge announced sizes", nSent, std::max(nPeak, ResidentMemoryKiB()), 2 * nSent);
 }
 
 TEST_F(HostilePeerTest, FloodFromManySourceAddresses) {
@@ -130,7 +159,10 @@ TEST_F(HostilePeerTest, FloodFromManySourceAddresses) {
     ASSERT_TRUE(GoodPeerServed());
     // The flood was taken in, not only lost on the way (a busy machine drops much of it).
     EXPECT_GT(m_pEngine->SessionCount(), SOURCES / 10);
-    Report("flood from many addresses", nSent, std::max(nPeak, ResidentMemoryKiB()));
+    // Each datagram may leave a session, with its id lists, and a record in the receiver: a few
+    // KiB at most.
+    Report("flood from many addresses", nSent, std::max(nPeak, ResidentMemoryKiB()),
+           nSent / QZR_HEADER_SIZE * 4096);
 }
 
 TEST_F(HostilePeerTest, FloodOfUnorderedIdsFromOnePeer) {
@@ -155,8 +187,10 @@ TEST_F(HostilePeerTest, FloodOfUnorderedIdsFromOnePeer) {
     ASSERT_TRUE(GoodPeerServed());
     std::cout << "unordered ids: "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
-              << " s, longest received-ids list " << LongestReceivedIds(*m_pEngine) << std::endl;
-    Report("unordered ids", nSent, std::max(nPeak, ResidentMemoryKiB()));
+              << " s, longest received-ids list " << MostReceivedRanges(*m_pEngine) << std::endl;
+    // What the engine keeps of one peer's ids is bounded far below this; the receiver's record
+    // of each command, with its vector's growth, costs a few times the datagram.
+    Report("unordered ids", nSent, std::max(nPeak, ResidentMemoryKiB()), 8 * nSent);
 }
 
 }  // namespace
@@ -199,7 +233,7 @@ TEST_F(HostilePeerTest, SessionsStayBounded) {
 TEST_F(HostilePeerTest, ReceivedIdsStayBounded) {
     CRawUdpSocket hostile(AddrHostile(), TEST_PORT);
     std::mt19937 random(4);
-    for (uint32_t i = 0; i < 3 * QZR_MAX_RECEIVED_IDS; ++i) {
+    for (uint32_t i = 0; i < 3 * QZR_MAX_RANGES; ++i) {
         std::vector<uint8_t> packet =
             HandMadePacket(4, 0, 1, static_cast<uint32_t>(random()), 0, 0);
         ASSERT_TRUE(hostile.SendTo(packet, AddrEngine(), TEST_PORT));
@@ -207,22 +241,23 @@ TEST_F(HostilePeerTest, ReceivedIdsStayBounded) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(GoodPeerServed());
-    EXPECT_LE(LongestReceivedIds(*m_pEngine), QZR_MAX_RECEIVED_IDS);
+    EXPECT_LE(MostReceivedRanges(*m_pEngine), QZR_MAX_RANGES);
 }
 
 // Not hostile at all: a packet that is never sent again (NoResend, or a command given up with
-// DelAfterError) leaves a gap that never fills, and from then on every id stays remembered.
+// DelAfterError) leaves a gap that never fills; what follows it costs one range, and so does
+// each datagram the flood loses on the way.
 TEST_F(HostilePeerTest, ReceivedIdsStayBoundedAfterAGapThatNeverFills) {
     CRawUdpSocket peer(AddrHostile(), TEST_PORT);
     ASSERT_TRUE(
         peer.SendTo(HandMadePacket(5, 0, 1, 10, 0, 0, StartSession), AddrEngine(), TEST_PORT));
-    for (uint32_t nId = 12; nId < 12 + 3 * QZR_MAX_RECEIVED_IDS; ++nId) {
+    for (uint32_t nId = 12; nId < 12 + 3 * QZR_MAX_RANGES; ++nId) {
         ASSERT_TRUE(peer.SendTo(HandMadePacket(5, 0, 1, nId, 0, 0), AddrEngine(), TEST_PORT));
         if (nId % 200 == 199)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(GoodPeerServed());
-    EXPECT_LE(LongestReceivedIds(*m_pEngine), QZR_MAX_RECEIVED_IDS);
+    EXPECT_LE(MostReceivedRanges(*m_pEngine), 1024u);
 }
 
 }  // namespace

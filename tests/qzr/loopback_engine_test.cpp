@@ -215,6 +215,11 @@ TEST_F(EnginePairTest, NormalStopWritesItsLinesInOrder) {
         EXPECT_EQ(started[1],
                   "QZR started on port " + std::to_string(TEST_PORT) + " with 1 servers");
         EXPECT_EQ(started[2], "");
+        // The manager logs its deliverer after starting it, so the line may trail the delivery;
+        // without it before the stop, it could land among the shutdown lines.
+        ASSERT_TRUE(WaitUntil([&] {
+            return log.CountOf("Delivery manager have created deliverer with handle ") >= 1;
+        }));
     }
     std::vector<std::string> lines = log.Lines();
     auto itStop = std::find(lines.begin(), lines.end(), "QZR is shuting down");
@@ -303,7 +308,7 @@ TEST_F(EnginePairTest, RepliesDoNotPileUpReceivedIds) {
     }
     ASSERT_TRUE(WaitUntil(
         [&] { return pB->SentCommandCount() == 0 && m_pReceiverA->CommandCount() == 500; }));
-    EXPECT_LE(LongestReceivedIds(*pA), 8u);
+    EXPECT_LE(MostReceivedRanges(*pA), 8u);
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST_F(FaultTest, SenderKilledMidCommandAndStartedAgain) {
 }
 
 // Every command is delivered by the old receiver or the new one, or reported undelivered.
-TEST_F(FaultTest, DISABLED_ReceiverPortClosedAndOpenedAgain) {
+TEST_F(FaultTest, ReceiverPortClosedAndOpenedAgain) {
     auto pA = StartEngine(m_pReceiverA.get(), AddrA());
     auto pB = StartEngine(m_pReceiverB.get(), AddrB());
     auto pReceiverB2 = MakeCheckingReceiver();

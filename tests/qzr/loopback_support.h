@@ -80,14 +80,14 @@ inline DeliveryTally Tally(const CRecordingReceiver& receiver, uint16_t nCommand
     return tally;
 }
 
-// The length of the longest received-ids list of an engine's sessions, for the memory figures.
-inline size_t LongestReceivedIds(CQzrProtocol& engine) {
+// The most ranges of received ids that one session of an engine holds, for the memory figures.
+inline size_t MostReceivedRanges(CQzrProtocol& engine) {
     CQzrCore& core = engine.Core();
     CSingleLock lock(core.m_csSessions);
-    size_t nLongest = 0;
+    size_t nMost = 0;
     for (const auto& entry : core.m_sessions)
-        nLongest = std::max(nLongest, entry.second.receivedIds.size());
-    return nLongest;
+        nMost = std::max(nMost, entry.second.received.RangeCount());
+    return nMost;
 }
 
 // A datagram made by hand, as a raw socket sends it: the header exactly as given, then

@@ -25,10 +25,10 @@ void Confirm(CUnitEngine& unit, QzrHeader first, uint32_t dwNumber, NetAddress f
     Dispatch(unit.engine, Datagram(ConfirmationOf(first)), from);
 }
 
-// Moves the first transmission of the newest stored command nMs into the past.
-void AgeFirstTransmission(CUnitEngine& unit, uint32_t nMs) {
+// The tick of the first transmission of the newest stored command's packet 0.
+uint32_t FirstSentTick(CUnitEngine& unit) {
     CSingleLock lock(unit.Core().m_csSent);
-    unit.Core().m_sentCommands.back().pPackets[0].dwFirstSent = platform::GetTickCount() - nMs;
+    return unit.Core().m_sentCommands.back().pPackets[0].dwFirstSent;
 }
 
 TEST(MarkConfirmedTest, TrueOnceEveryPacketIsConfirmed) {
@@ -45,26 +45,38 @@ TEST(MarkConfirmedTest, TrueOnceEveryPacketIsConfirmed) {
 TEST(ProcessConfirmationTest, ExcludesOnTheLastPacketAndMeasuresTheTimeOutOnce) {
     CUnitEngine unit;
     QzrHeader first = SendCommand(unit, 2500, 4, unit.Peer());
-    AgeFirstTransmission(unit, 7);
+    uint32_t dwFirstSent = FirstSentTick(unit);
+    // Moving the tick on instead of waiting gives the round trip a known least length on any
+    // machine; readings of the tick bound it from above.
+    platform::AdvanceTickForTest(7);
     Confirm(unit, first, 2, unit.Peer());
     Confirm(unit, first, 0, unit.Peer());
     // From another address: ignored.
     Confirm(unit, first, 1, unit.Peer(3));
     EXPECT_EQ(unit.engine.SentCommandCount(), 1u);
     EXPECT_EQ(unit.Core().GetTimeout(unit.Peer(), false), unit.timeouts.nDefaultTimeout);
+    // Moved on again, so a sample taken before the last packet would fall short.
+    platform::AdvanceTickForTest(7);
+    uint32_t dwBefore = platform::GetTickCount();
     Confirm(unit, first, 1, unit.Peer());
+    uint32_t dwAfter = platform::GetTickCount();
     EXPECT_EQ(unit.engine.SentCommandCount(), 0u);
     std::ostringstream text;
     first.Print(text);
     EXPECT_EQ(unit.log.CountOf("Sent commands storage excluded entry " + text.str() + ", sent to " +
                                AddressText(unit.Peer())),
               1u);
-    // Three times the 7 milliseconds, or 8 should the tick have moved on meanwhile.
+    // The factor times the time from the first transmission to the exclusion, which the two
+    // readings around the last confirmation bracket.
+    const uint32_t nFactor = unit.timeouts.nRttFactor;
     uint32_t dwTimeout = unit.Core().GetTimeout(unit.Peer(), false);
-    EXPECT_TRUE(dwTimeout == 21 || dwTimeout == 24) << dwTimeout;
+    EXPECT_EQ(dwTimeout % nFactor, 0u) << dwTimeout;
+    EXPECT_GE(dwTimeout, nFactor * platform::TickElapsed(dwBefore, dwFirstSent));
+    EXPECT_LE(dwTimeout, nFactor * platform::TickElapsed(dwAfter, dwFirstSent));
 
     QzrHeader later = SendCommand(unit, 10, 4, unit.Peer());
-    AgeFirstTransmission(unit, 50);
+    // Far longer than the first round trip could have taken: its sample would differ.
+    platform::AdvanceTickForTest(1000);
     Confirm(unit, later, 0, unit.Peer());
     EXPECT_EQ(unit.engine.SentCommandCount(), 0u);
     EXPECT_EQ(unit.Core().GetTimeout(unit.Peer(), false), dwTimeout);
@@ -113,7 +125,9 @@ TEST(ProcessConfirmationTest, BroadcastCountsConfirmationsFromOthersNotFromItsel
 
 // A broadcast and a unicast command numbered by different sessions may share a first id; as in
 // the storage's order, the older of them takes the confirmation.
-TEST(ProcessConfirmationTest, TheOldestEntryWithTheFirstIdTakesTheConfirmation) {
+// The unicast and the broadcast numbering hand out the same first id here: the Broadcast bit of
+// the confirmation tells which command it is for.
+TEST(ProcessConfirmationTest, TheBroadcastBitTellsWhichCommandAConfirmationIsFor) {
     CUnitEngine unit;
     NetAddress subnet(127, 255, 255, 255);
     SendCommand(unit, 10, 3, unit.Peer());
@@ -134,16 +148,16 @@ TEST(ProcessConfirmationTest, TheOldestEntryWithTheFirstIdTakesTheConfirmation) 
         return false;
     };
     Confirm(unit, unicast, 0, unit.Peer());
-    EXPECT_FALSE(bStored(3, broadcast.dwId));
-    EXPECT_TRUE(bStored(4, unicast.dwId));
-    Confirm(unit, unicast, 0, unit.Peer());
+    EXPECT_TRUE(bStored(3, broadcast.dwId));
     EXPECT_FALSE(bStored(4, unicast.dwId));
+    Confirm(unit, broadcast, 0, unit.Peer());
+    EXPECT_FALSE(bStored(3, broadcast.dwId));
     EXPECT_EQ(unit.engine.SentCommandCount(), 2u);
 }
 
 // Commands still waiting for the window when a unique confirmation takes them out leave the
 // window's queue sound: later commands go out at once.
-TEST(ProcessConfirmationTest, UniqueConfirmationTakesOutCommandsStillWaiting) {
+TEST(ProcessConfirmationTest, UniqueConfirmationLeavesCommandsThatHaveNotGoneOut) {
     CUnitEngine unit;
     constexpr uint32_t COMMANDS = 400;
     QzrHeader first = SendCommand(unit, UNIT_PACKET_DATA, 7, unit.Peer(), UniqueCmd);
@@ -156,8 +170,14 @@ TEST(ProcessConfirmationTest, UniqueConfirmationTakesOutCommandsStillWaiting) {
             nCount += entry.nNextUnsent < entry.nPackets ? 1 : 0;
         return nCount;
     };
-    ASSERT_GT(nUnsent(), 0u);
+    size_t nWaiting = nUnsent();
+    ASSERT_GT(nWaiting, 0u);
+    // A confirmation can only stand for what reached the peer: the commands still waiting for
+    // the window stay, go out as it frees, and are confirmed in their turn.
     Confirm(unit, first, 0, unit.Peer());
+    EXPECT_EQ(unit.engine.SentCommandCount(), nWaiting);
+    for (uint32_t nRound = 0; nRound < COMMANDS && unit.engine.SentCommandCount() > 0; ++nRound)
+        Confirm(unit, first, 0, unit.Peer());
     EXPECT_EQ(unit.engine.SentCommandCount(), 0u);
     QzrHeader later = SendCommand(unit, 3 * UNIT_PACKET_DATA, 8, unit.Peer());
     EXPECT_EQ(nUnsent(), 0u);
@@ -191,7 +211,7 @@ TEST(ProcessConfirmationTest, UniqueConfirmationFreesEveryWindowItConfirmsIn) {
     };
     ASSERT_EQ(nWaiting(), 2u);
     Confirm(unit, first, 0, unit.Peer());
-    EXPECT_EQ(unit.engine.SentCommandCount(), 2u);
+    EXPECT_LT(unit.engine.SentCommandCount(), 2u + 2 * 130u);
     EXPECT_EQ(nWaiting(), 0u);
 }
 

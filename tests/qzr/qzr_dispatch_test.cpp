@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "qzr_unit_support.h"
 
 namespace {
@@ -208,19 +211,22 @@ TEST(LargeBoundsTest, ReservedBytesAreBoundedButAMaximalCommandFits) {
                   QZR_MAX_LARGE_BYTES >= 2 * QZR_MAX_LARGE_BYTES_PER_PEER);
 }
 
-// A peer that restarts takes the large commands of its old numbering with it; the new
-// numbering's own command assembles as usual.
-TEST(LargeBoundsTest, RestartedPeersOldLargeCommandsGo) {
+// A peer restarts with a first id its old numbering used, and its new command has the count and
+// size of an old one left half assembled: each is assembled in its own numbering, so the new
+// command arrives intact.
+TEST(LargeBoundsTest, ARestartedPeersNewCommandIsNotMergedWithAnOldOne) {
     CUnitEngine unit;
     constexpr uint32_t DATA = SLICE + 1;
     Dispatch(unit.engine, Datagram(CommandHeader(5000, 0, 1, 0, StartSession)), unit.Peer());
-    Dispatch(unit.engine, LargePacket(5001, 0, DATA), unit.Peer());
-    Dispatch(unit.engine, LargePacket(9000, 0, DATA), unit.Peer(3));
-    EXPECT_EQ(unit.engine.LargeCommandCount(), 2u);
-    Dispatch(unit.engine, LargePacket(300, 1, DATA, StartSession), unit.Peer());
-    EXPECT_EQ(unit.engine.LargeCommandCount(), 2u);  // the other peer's and the new one
-    Dispatch(unit.engine, LargePacket(300, 0, DATA, StartSession), unit.Peer());
+    Dispatch(unit.engine, Datagram(CommandHeader(5001, 0, 2, DATA), SLICE, 0x11), unit.Peer());
+    EXPECT_EQ(unit.engine.LargeCommandCount(), 1u);
+    Dispatch(unit.engine, LargePacket(5001, 1, DATA, StartSession), unit.Peer());
+    Dispatch(unit.engine, LargePacket(5001, 0, DATA, StartSession), unit.Peer());
     ASSERT_TRUE(WaitUntil([&] { return unit.receiver.CommandCount() == 2; }));
+    std::vector<uint8_t> data = unit.receiver.Commands()[1].data;
+    ASSERT_EQ(data.size(), DATA);
+    for (uint32_t k = 0; k < DATA; ++k)
+        ASSERT_EQ(data[k], k % 251) << k;
     EXPECT_EQ(unit.engine.LargeCommandCount(), 1u);
 }
 
@@ -256,32 +262,38 @@ TEST(DispatchTest, RecordsQueuedAfterShutDownAreFreed) {
     EXPECT_EQ(nFreed.load(), 1);
 }
 
-// Two copies of one packet taken in at once by two server threads: the second finds the slot
-// claimed and claims one in a new entry. Each copy finishes in the entry it claimed, so the
-// command still completes in the entry that holds its other packets.
-TEST(LargeBoundsTest, CopiesOfAPacketTakenInAtOnceFinishWhereTheyClaimed) {
+// Two server threads taking in copies of the same packets at once: each command is still
+// assembled in one entry and delivered once, whole.
+TEST(LargeRaceTest, CopiesOfAPacketTakenInAtOnceCountOnce) {
     CUnitEngine unit;
-    CQzrCore& core = unit.Core();
     constexpr uint32_t DATA = 2 * SLICE + 300;
-    Dispatch(unit.engine, LargePacket(100, 0, DATA, StartSession), unit.Peer());
-    std::vector<uint8_t> copy = LargePacket(100, 1, DATA, StartSession);
-    QzrHeader header = QzrHeader::Decode(copy.data());
-    const QzrLargeCommand* pFirst = core.ClaimLargeCommandPart(unit.Peer(), header);
-    const QzrLargeCommand* pSecond = core.ClaimLargeCommandPart(unit.Peer(), header);
-    ASSERT_TRUE(pFirst && pSecond);
-    EXPECT_NE(pFirst, pSecond);
-    ASSERT_EQ(core.JudgeCommand(unit.Peer(), header), QzrVerdict::New);
-    ASSERT_EQ(core.JudgeCommand(unit.Peer(), header), QzrVerdict::Duplicate);
-    core.AddLargeCommandPart(unit.Peer(), header, copy.data() + QZR_HEADER_SIZE, pFirst, true);
-    core.AddLargeCommandPart(unit.Peer(), header, copy.data() + QZR_HEADER_SIZE, pSecond, false);
-    EXPECT_EQ(unit.engine.LargeCommandCount(), 1u);
-    Dispatch(unit.engine, LargePacket(100, 2, DATA, StartSession), unit.Peer());
-    ASSERT_TRUE(WaitUntil([&] { return unit.receiver.CommandCount() == 1; }));
-    std::vector<uint8_t> data = unit.receiver.Commands()[0].data;
-    ASSERT_EQ(data.size(), DATA);
-    for (uint32_t k = 0; k < DATA; ++k)
-        ASSERT_EQ(data[k], k % 251) << k;
+    constexpr uint32_t COMMANDS = 300;
+    std::vector<std::vector<uint8_t>> packets;
+    for (uint32_t c = 0; c < COMMANDS; ++c)
+        for (uint32_t n = 0; n < 3; ++n)
+            packets.push_back(LargePacket(100 + 3 * c, n, DATA, c == 0 ? StartSession : 0));
+    std::atomic<size_t> nNext{0};
+    auto serve = [&] {
+        // Both threads take every packet: each copy races its twin.
+        for (size_t i = 0; i < packets.size(); ++i) {
+            while (nNext.load() < i)
+                std::this_thread::yield();
+            Dispatch(unit.engine, packets[i], unit.Peer());
+            size_t nExpected = i;
+            nNext.compare_exchange_strong(nExpected, i + 1);
+        }
+    };
+    std::thread other(serve);
+    serve();
+    other.join();
+    ASSERT_TRUE(WaitUntil([&] { return unit.receiver.CommandCount() >= COMMANDS; }));
+    EXPECT_EQ(unit.receiver.CommandCount(), COMMANDS);
     EXPECT_EQ(unit.engine.LargeCommandCount(), 0u);
+    for (const ReceivedCommand& command : unit.receiver.Commands()) {
+        ASSERT_EQ(command.data.size(), DATA);
+        for (uint32_t k = 0; k < DATA; ++k)
+            ASSERT_EQ(command.data[k], k % 251) << k;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <utility>
+#include <vector>
 
 #include "platform/tick.h"
 #include "qzr_unit_support.h"
@@ -27,8 +29,8 @@ TEST(IsNewerTest, SerialOrderOfIds) {
     }
 }
 
-// One packet arriving: from which peer (address index), its header fields, whether it must be
-// accepted, and the remembered ids of its session afterwards (empty: not checked).
+// One packet arriving: from which peer (address index), its header fields, and whether it must
+// be accepted as new.
 struct Arrival {
     unsigned nPeer;
     uint32_t dwId;
@@ -36,7 +38,6 @@ struct Arrival {
     uint32_t dwCount;
     uint8_t bOptions;
     bool bAccepted;
-    std::deque<uint32_t> ids;
 };
 
 struct AcceptCase {
@@ -56,12 +57,6 @@ TEST_P(AcceptCommandTest, RemembersAndJudgesIds) {
         QzrHeader header = CommandHeader(a.dwId, a.dwNumber, a.dwCount, 0, a.bOptions);
         NetAddress from = unit.Peer(a.nPeer);
         EXPECT_EQ(unit.Core().AcceptCommand(from, header), a.bAccepted) << "step " << nStep;
-        if (!a.ids.empty()) {
-            CSingleLock lock(unit.Core().m_csSessions);
-            EXPECT_EQ(unit.Core().GetReceivingSession(from, (a.bOptions & B) != 0).receivedIds,
-                      a.ids)
-                << "step " << nStep;
-        }
         ++nStep;
     }
 }
@@ -69,84 +64,135 @@ TEST_P(AcceptCommandTest, RemembersAndJudgesIds) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AcceptCommandTest,
     testing::Values(
-        AcceptCase{"first_packet_remembered", {{2, 77, 0, 1, 0, true, {77}}}},
+        AcceptCase{"first_packet_remembered", {{2, 77, 0, 1, 0, true}}},
         AcceptCase{"started_session",
-                   {{2, 10, 0, 1, S, true, {10}},
-                    {2, 11, 0, 1, 0, true, {11}},
-                    {2, 12, 0, 1, 0, true, {12}},
-                    {2, 11, 0, 1, 0, false, {12}},
-                    {2, 14, 0, 1, 0, true, {12, 14}},
-                    {2, 13, 0, 1, 0, true, {14}},
-                    {2, 12, 0, 1, 0, false, {14}}}},
+                   {{2, 10, 0, 1, S, true},
+                    {2, 11, 0, 1, 0, true},
+                    {2, 12, 0, 1, 0, true},
+                    {2, 11, 0, 1, 0, false},
+                    {2, 14, 0, 1, 0, true},
+                    {2, 13, 0, 1, 0, true},
+                    {2, 12, 0, 1, 0, false}}},
         AcceptCase{"never_started",
-                   {{2, 10, 0, 1, 0, true, {10}},
-                    {2, 11, 0, 1, 0, true, {10, 11}},
-                    {2, 12, 0, 1, 0, true, {10, 11, 12}},
-                    {2, 5, 0, 1, 0, true, {5, 10, 11, 12}},
-                    {2, 11, 0, 1, 0, false, {5, 10, 11, 12}}}},
-        AcceptCase{
-            "wrap_never_started",
-            {{2, 0xFFFFFFFF, 0, 1, 0, true, {0xFFFFFFFF}}, {2, 0, 0, 1, 0, true, {0xFFFFFFFF, 0}}}},
-        AcceptCase{"wrap_started",
-                   {{2, 0xFFFFFFFF, 0, 1, S, true, {0xFFFFFFFF}}, {2, 0, 0, 1, 0, true, {0}}}},
+                   {{2, 10, 0, 1, 0, true},
+                    {2, 11, 0, 1, 0, true},
+                    {2, 12, 0, 1, 0, true},
+                    {2, 5, 0, 1, 0, true},
+                    {2, 11, 0, 1, 0, false}}},
+        AcceptCase{"wrap_never_started", {{2, 0xFFFFFFFF, 0, 1, 0, true}, {2, 0, 0, 1, 0, true}}},
+        AcceptCase{"wrap_started", {{2, 0xFFFFFFFF, 0, 1, S, true}, {2, 0, 0, 1, 0, true}}},
         // The first command's packet 0 overtaken: packets 1, 0, 2 and 2, 1, 0 all count.
         AcceptCase{"start_packet_one_first",
-                   {{2, 101, 1, 3, S, true, {99, 101}},
-                    {2, 100, 0, 3, S, true, {101}},
-                    {2, 102, 2, 3, S, true, {102}},
-                    {2, 100, 0, 3, S, false, {102}}}},
+                   {{2, 101, 1, 3, S, true},
+                    {2, 100, 0, 3, S, true},
+                    {2, 102, 2, 3, S, true},
+                    {2, 100, 0, 3, S, false}}},
         AcceptCase{"start_packets_reversed",
-                   {{2, 102, 2, 3, S, true, {99, 102}},
-                    {2, 101, 1, 3, S, true, {99, 101, 102}},
-                    {2, 100, 0, 3, S, true, {102}},
-                    {2, 101, 1, 3, S, false, {102}}}},
+                   {{2, 102, 2, 3, S, true},
+                    {2, 101, 1, 3, S, true},
+                    {2, 100, 0, 3, S, true},
+                    {2, 101, 1, 3, S, false}}},
         // The second command overtakes the first, session-starting one: it stays remembered,
         // so its retransmission is a duplicate.
         AcceptCase{"command_overtook_the_start",
-                   {{2, 11, 0, 1, 0, true, {11}},
-                    {2, 10, 0, 1, S, true, {11}},
-                    {2, 11, 0, 1, 0, false, {11}},
-                    {2, 12, 0, 1, 0, true, {12}}}},
+                   {{2, 11, 0, 1, 0, true},
+                    {2, 10, 0, 1, S, true},
+                    {2, 11, 0, 1, 0, false},
+                    {2, 12, 0, 1, 0, true}}},
         // Ids from before the start are forgotten, those after it kept.
         AcceptCase{"start_drops_only_older_ids",
-                   {{2, 7, 0, 1, 0, true, {7}},
-                    {2, 13, 0, 1, 0, true, {7, 13}},
-                    {2, 10, 0, 1, S, true, {10, 13}},
-                    {2, 10, 0, 1, S, false, {10, 13}},
-                    {2, 12, 0, 1, 0, true, {10, 12, 13}}}},
+                   {{2, 7, 0, 1, 0, true},
+                    {2, 13, 0, 1, 0, true},
+                    {2, 10, 0, 1, S, true},
+                    {2, 10, 0, 1, S, false},
+                    {2, 12, 0, 1, 0, true}}},
         // A restarted peer numbers anew, here below its old ids; a retransmission of its
         // starting command stays a duplicate.
         AcceptCase{"peer_restart",
-                   {{2, 5000, 0, 1, S, true, {5000}},
-                    {2, 5001, 0, 1, 0, true, {5001}},
-                    {2, 300, 0, 1, S, true, {300}},
-                    {2, 301, 0, 1, 0, true, {301}},
-                    {2, 300, 0, 1, S, false, {301}},
-                    {2, 5002, 0, 1, 0, true, {301, 5002}}}},
+                   {{2, 5000, 0, 1, S, true},
+                    {2, 5001, 0, 1, 0, true},
+                    {2, 300, 0, 1, S, true},
+                    {2, 301, 0, 1, 0, true},
+                    {2, 300, 0, 1, S, false},
+                    {2, 5002, 0, 1, 0, true}}},
         // A restarted peer's second command overtakes its first: numbered before the old
         // start, it is judged apart until the new start arrives, and stays remembered then.
         AcceptCase{"restarted_peer_overtaken_below",
-                   {{2, 1000, 0, 1, S, true, {1000}},
-                    {2, 11, 0, 1, 0, true, {1000}},
-                    {2, 11, 0, 1, 0, false, {1000}},
-                    {2, 10, 0, 1, S, true, {11}},
-                    {2, 11, 0, 1, 0, false, {11}},
-                    {2, 12, 0, 1, 0, true, {12}}}},
+                   {{2, 1000, 0, 1, S, true},
+                    {2, 11, 0, 1, 0, true},
+                    {2, 11, 0, 1, 0, false},
+                    {2, 10, 0, 1, S, true},
+                    {2, 11, 0, 1, 0, false},
+                    {2, 12, 0, 1, 0, true}}},
         // The same with the new numbering beyond the old one.
         AcceptCase{"restarted_peer_overtaken_beyond",
-                   {{2, 100, 0, 1, S, true, {100}},
-                    {2, 5001, 0, 1, 0, true, {100, 5001}},
-                    {2, 5000, 0, 1, S, true, {5001}},
-                    {2, 5001, 0, 1, 0, false, {5001}},
-                    {2, 101, 0, 1, 0, true, {5001}}}},
+                   {{2, 100, 0, 1, S, true},
+                    {2, 5001, 0, 1, 0, true},
+                    {2, 5000, 0, 1, S, true},
+                    {2, 5001, 0, 1, 0, false},
+                    {2, 101, 0, 1, 0, true}}},
+        // A restart whose first id lands among ids received already is a numbering of its own:
+        // its ids are new although the old numbering had them.
+        AcceptCase{"restart_inside_the_used_range",
+                   {{2, 100, 0, 1, S, true},
+                    {2, 101, 0, 1, 0, true},
+                    {2, 102, 0, 1, 0, true},
+                    {2, 103, 0, 1, 0, true},
+                    {2, 102, 0, 1, S, true},
+                    {2, 103, 0, 1, 0, true},
+                    {2, 104, 0, 1, 0, true},
+                    {2, 103, 0, 1, 0, false},
+                    {2, 102, 0, 1, S, false}}},
+        // A late copy of the old numbering's start is judged in its own numbering and changes
+        // nothing for the new one.
+        AcceptCase{"late_copy_of_the_old_start",
+                   {{2, 1000, 0, 1, S, true},
+                    {2, 1001, 0, 1, 0, true},
+                    {2, 10, 0, 1, S, true},
+                    {2, 11, 0, 1, 0, true},
+                    {2, 1000, 0, 1, S, false},
+                    {2, 12, 0, 1, 0, true},
+                    {2, 11, 0, 1, 0, false},
+                    {2, 12, 0, 1, 0, false}}},
+        // A restarted broadcaster's new numbering is heard, its old one still known.
+        AcceptCase{"broadcaster_restart",
+                   {{2, 5000, 0, 1, S | B, true},
+                    {2, 5001, 0, 1, B, true},
+                    {2, 300, 0, 1, S | B, true},
+                    {2, 301, 0, 1, B, true},
+                    {2, 5000, 0, 1, S | B, false},
+                    {2, 301, 0, 1, B, false},
+                    {2, 302, 0, 1, B, true}}},
+        // One host reached under two of its addresses numbers each apart; both reach us from
+        // one source address.
+        AcceptCase{"two_numberings_of_one_host",
+                   {{2, 500, 0, 1, S, true},
+                    {2, 90000, 0, 1, S, true},
+                    {2, 501, 0, 1, 0, true},
+                    {2, 90001, 0, 1, 0, true},
+                    {2, 500, 0, 1, S, false},
+                    {2, 90000, 0, 1, S, false},
+                    {2, 501, 0, 1, 0, false},
+                    {2, 90001, 0, 1, 0, false},
+                    {2, 502, 0, 1, 0, true},
+                    {2, 90002, 0, 1, 0, true}}},
+        // A subnet broadcaster announces every command; reordered, each is still taken once.
+        AcceptCase{"subnet_broadcasts_each_announce",
+                   {{2, 200, 0, 1, S | B, true},
+                    {2, 201, 0, 1, S | B, true},
+                    {2, 203, 0, 1, S | B, true},
+                    {2, 202, 0, 1, S | B, true},
+                    {2, 201, 0, 1, S | B, false},
+                    {2, 203, 0, 1, S | B, false},
+                    {2, 204, 0, 1, S | B, true}}},
         // Broadcasts of two senders, and one sender's unicast, are judged apart.
         AcceptCase{"broadcasts_per_sender",
-                   {{2, 9000, 0, 1, S | B, true, {9000}},
-                    {3, 100, 0, 1, S | B, true, {100}},
-                    {3, 101, 0, 1, B, true, {101}},
-                    {2, 100, 0, 1, S, true, {100}},
-                    {2, 9000, 0, 1, B, false, {9000}},
-                    {3, 100, 0, 1, B, false, {101}}}}),
+                   {{2, 9000, 0, 1, S | B, true},
+                    {3, 100, 0, 1, S | B, true},
+                    {3, 101, 0, 1, B, true},
+                    {2, 100, 0, 1, S, true},
+                    {2, 9000, 0, 1, B, false},
+                    {3, 100, 0, 1, B, false}}}),
     [](const testing::TestParamInfo<AcceptCase>& param) { return std::string(param.param.pName); });
 
 TEST(AcceptCommandLogTest, DuplicateIsLoggedAndStartIsAnnounced) {
@@ -240,65 +286,106 @@ TEST(AssignIdTest, IdsWrapAndFirstIdsStayBelowTwoToTheThirty) {
     EXPECT_EQ(Assign(unit.Core(), peer).dwId, 1u);
 }
 
-size_t LongestReceivedIdsOf(CQzrCore& core) {
-    CSingleLock lock(core.m_csSessions);
-    size_t nLongest = 0;
-    for (const auto& entry : core.m_sessions)
-        nLongest = std::max(nLongest, entry.second.receivedIds.size());
-    return nLongest;
+// Ranges of one numbering as ids merge: a table of arrivals and the ranges after each.
+TEST(NumberingTest, ReceivedIdsMergeIntoRanges) {
+    using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+    struct Step {
+        uint32_t dwId;
+        Ranges ranges;
+    };
+    const Step steps[] = {
+        {10, {{10, 10}}},
+        {12, {{10, 10}, {12, 12}}},
+        {11, {{10, 12}}},
+        {9, {{9, 12}}},
+        {20, {{9, 12}, {20, 20}}},
+        {14, {{9, 12}, {14, 14}, {20, 20}}},
+        {13, {{9, 14}, {20, 20}}},
+        {5, {{5, 5}, {9, 14}, {20, 20}}},
+        {0xFFFFFFFF - 3, {{0xFFFFFFFF - 3, 0xFFFFFFFF - 3}, {5, 5}, {9, 14}, {20, 20}}},
+    };
+    CQzrNumbering numbering(1, 10);
+    for (const Step& step : steps) {
+        ASSERT_FALSE(numbering.Contains(step.dwId)) << step.dwId;
+        numbering.Insert(step.dwId);
+        EXPECT_TRUE(numbering.Contains(step.dwId)) << step.dwId;
+        EXPECT_EQ(numbering.Ranges(), step.ranges) << step.dwId;
+    }
+    EXPECT_FALSE(numbering.Contains(15));
+    EXPECT_FALSE(numbering.Contains(21));
 }
 
-// At the bound of remembered ids a new id beyond the gap is refused, to be dropped unconfirmed;
-// remembered ones are still judged, and the id that extends the unbroken run is always taken.
-TEST(ReceivedIdsBoundTest, NewIdsBeyondTheBoundAreRefused) {
+// What a receiver that restarted sees: an honest sender's old numbering going on without its
+// start, and a stream whose lost packets are never sent again. Neither fills the storage.
+TEST(ReceivedIdsTest, LongStreamsWithoutStartOrWithGapsCostRangesNotIds) {
     CUnitEngine unit;
     CQzrCore& core = unit.Core();
-    NetAddress peer = unit.Peer();
-    auto judge = [&](uint32_t dwId, uint8_t bOptions = 0) {
-        return core.JudgeCommand(peer, CommandHeader(dwId, 0, 1, 0, bOptions));
-    };
-    ASSERT_EQ(judge(100, S), QzrVerdict::New);
-    uint32_t dwId = 102;
-    for (size_t i = 1; i < QZR_MAX_RECEIVED_IDS; ++i, dwId += 2)
-        ASSERT_EQ(judge(dwId), QzrVerdict::New) << dwId;
-    EXPECT_EQ(judge(dwId), QzrVerdict::Refused);
-    EXPECT_EQ(unit.log.CountOf("dropped: too many ids received beyond a gap"), 1u);
-    EXPECT_EQ(judge(102), QzrVerdict::Duplicate);
-    EXPECT_EQ(judge(101), QzrVerdict::New);
-    EXPECT_EQ(judge(dwId), QzrVerdict::New);
-}
-
-// A session at the bound whose oldest gap has waited past the horizon takes that gap as
-// received, started or not, rather than refusing its peer for good.
-TEST(ReceivedIdsBoundTest, AGapPastWaitingForIsTakenAsReceived) {
-    for (bool bStarted : {true, false}) {
-        CUnitEngine unit;
-        CQzrCore& core = unit.Core();
-        NetAddress peer = unit.Peer();
-        auto judge = [&](uint32_t dwId, uint8_t bOptions = 0) {
-            return core.JudgeCommand(peer, CommandHeader(dwId, 0, 1, 0, bOptions));
-        };
-        ASSERT_EQ(judge(100, bStarted ? S : 0), QzrVerdict::New);
-        uint32_t dwId = 102;
-        for (size_t i = 1; i < QZR_MAX_RECEIVED_IDS; ++i, dwId += 2)
-            ASSERT_EQ(judge(dwId), QzrVerdict::New) << dwId;
-        ASSERT_EQ(judge(dwId), QzrVerdict::Refused);
-        {
-            CSingleLock lock(core.m_csSessions);
-            QzrSession& session = core.GetReceivingSession(peer, false);
-            session.dwFrontSince = platform::GetTickCount() - QZR_GAP_HORIZON - 1;
-        }
-        EXPECT_EQ(judge(dwId), QzrVerdict::New) << bStarted;
-        EXPECT_EQ(judge(101), QzrVerdict::Duplicate) << bStarted;
-        // Only the oldest gap went: the next one is waited for in its turn.
-        EXPECT_EQ(judge(105), QzrVerdict::Refused) << bStarted;
-        EXPECT_EQ(LongestReceivedIdsOf(core), QZR_MAX_RECEIVED_IDS) << bStarted;
+    for (uint32_t i = 0; i < 20000; ++i)
+        ASSERT_EQ(core.JudgeCommand(unit.Peer(2), CommandHeader(7000 + i)), QzrVerdict::New) << i;
+    for (uint32_t i = 0; i < 20000; ++i) {
+        if (i % 100 == 50)
+            continue;  // lost, never sent again
+        ASSERT_EQ(core.JudgeCommand(unit.Peer(3), CommandHeader(900 + i, 0, 1, 0, i ? 0 : S)),
+                  QzrVerdict::New)
+            << i;
     }
+    CSingleLock lock(core.m_csSessions);
+    EXPECT_EQ(core.GetReceivingSession(unit.Peer(2), false).received.RangeCount(), 1u);
+    EXPECT_EQ(core.GetReceivingSession(unit.Peer(3), false).received.RangeCount(), 201u);
 }
 
-// Packets from a peer without a session are refused while the storage is full; known peers
-// are still judged, and sending still makes sessions of its own.
-TEST(SessionsBoundTest, UnknownPeersAreRefusedWhileTheStorageIsFull) {
+// One numbering for more than 2^31 ids: steps of 2^20 take the ids round the counter three
+// halves of a time; each step is new and the one before it a duplicate.
+TEST(ReceivedIdsTest, ANumberingOutlivesHalfTheIdSpace) {
+    CUnitEngine unit;
+    CQzrCore& core = unit.Core();
+    uint32_t dwId = 100;
+    ASSERT_EQ(core.JudgeCommand(unit.Peer(), CommandHeader(dwId, 0, 1, 0, S)), QzrVerdict::New);
+    for (uint32_t i = 0; i < 3 * 2048; ++i) {
+        uint32_t dwNext = dwId + (1u << 20);
+        ASSERT_EQ(core.JudgeCommand(unit.Peer(), CommandHeader(dwNext)), QzrVerdict::New) << i;
+        ASSERT_EQ(core.JudgeCommand(unit.Peer(), CommandHeader(dwId)), QzrVerdict::Duplicate) << i;
+        dwId = dwNext;
+    }
+    EXPECT_EQ(core.JudgeCommand(unit.Peer(), CommandHeader(dwId + 1)), QzrVerdict::New);
+}
+
+// A gap is waited for however long its sender takes: no time turns it into a received id.
+TEST(ReceivedIdsTest, AGapStaysOpenWhateverTheTime) {
+    CUnitEngine unit;
+    CQzrCore& core = unit.Core();
+    ASSERT_EQ(core.JudgeCommand(unit.Peer(), CommandHeader(100, 0, 1, 0, S)), QzrVerdict::New);
+    for (uint32_t dwId = 102; dwId < 102 + 3 * QZR_MAX_RANGES / 4; ++dwId)
+        ASSERT_EQ(core.JudgeCommand(unit.Peer(), CommandHeader(dwId)), QzrVerdict::New);
+    platform::AdvanceTickForTest(200000);
+    EXPECT_EQ(core.JudgeCommand(unit.Peer(), CommandHeader(101)), QzrVerdict::New);
+    EXPECT_EQ(core.JudgeCommand(unit.Peer(), CommandHeader(101)), QzrVerdict::Duplicate);
+}
+
+// A key beyond its share of ranges starts afresh under a new incarnation, which its sender
+// learns from our confirmations; nothing is refused.
+TEST(ReceivedIdsTest, AKeyBeyondItsRangesStartsAfreshUnderANewIncarnation) {
+    CUnitEngine unit;
+    CQzrCore& core = unit.Core();
+    QzrJudgement first;
+    ASSERT_EQ(core.JudgeCommand(unit.Peer(), CommandHeader(100, 0, 1, 0, S), nullptr, &first),
+              QzrVerdict::New);
+    uint32_t dwId = 102;
+    for (size_t i = 1; i < QZR_MAX_RANGES; ++i, dwId += 2)
+        ASSERT_EQ(core.JudgeCommand(unit.Peer(), CommandHeader(dwId)), QzrVerdict::New) << dwId;
+    QzrJudgement after;
+    EXPECT_EQ(core.JudgeCommand(unit.Peer(), CommandHeader(dwId), nullptr, &after),
+              QzrVerdict::New);
+    EXPECT_NE(after.qwIncarnation, first.qwIncarnation);
+    EXPECT_NE(after.qwIncarnation, 0u);
+    EXPECT_EQ(unit.log.CountOf(" forgotten: "), 1u);
+    CSingleLock lock(core.m_csSessions);
+    EXPECT_EQ(core.GetReceivingSession(unit.Peer(), false).received.RangeCount(), 1u);
+}
+
+// A full sessions storage makes room by forgetting the least recently used key: new peers are
+// heard, recent ones keep what they had.
+TEST(SessionsBoundTest, TheLeastRecentlyUsedSessionMakesRoom) {
     CUnitEngine unit;
     CQzrCore& core = unit.Core();
     auto source = [](uint32_t i) {
@@ -307,13 +394,13 @@ TEST(SessionsBoundTest, UnknownPeersAreRefusedWhileTheStorageIsFull) {
     };
     for (uint32_t i = 0; i < QZR_MAX_SESSIONS; ++i)
         ASSERT_EQ(core.JudgeCommand(source(i), CommandHeader(1, 0, 1, 0, S)), QzrVerdict::New);
-    EXPECT_EQ(core.JudgeCommand(source(QZR_MAX_SESSIONS), CommandHeader(1)), QzrVerdict::Refused);
-    EXPECT_EQ(unit.log.CountOf("dropped: no room for another session"), 1u);
-    EXPECT_EQ(core.JudgeCommand(source(7), CommandHeader(1)), QzrVerdict::Duplicate);
+    // Source 7 is used again, so source 0 is now the least recent.
     EXPECT_EQ(core.JudgeCommand(source(7), CommandHeader(2)), QzrVerdict::New);
+    EXPECT_EQ(core.JudgeCommand(source(QZR_MAX_SESSIONS), CommandHeader(1)), QzrVerdict::New);
     EXPECT_EQ(unit.engine.SessionCount(), QZR_MAX_SESSIONS);
-    EXPECT_TRUE(Assign(core, unit.Peer()).bStart);
-    EXPECT_EQ(unit.engine.SessionCount(), QZR_MAX_SESSIONS + 1);
+    EXPECT_EQ(core.JudgeCommand(source(7), CommandHeader(2)), QzrVerdict::Duplicate);
+    EXPECT_EQ(core.JudgeCommand(source(1), CommandHeader(1, 0, 1, 0, S)), QzrVerdict::Duplicate);
+    EXPECT_EQ(core.JudgeCommand(source(0), CommandHeader(1, 0, 1, 0, S)), QzrVerdict::New);
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ TEST_F(SoakTest, EveryCommandDeliveredOnceIntactOrReportedUndelivered) {
               << counters.nDuplicated << " duplicated, " << counters.nReordered
               << " reordered; resident KiB before " << nMemoryBefore << ", peak " << nMemoryPeak
               << ", after " << ResidentMemoryKiB() << "; longest received-ids list "
-              << std::max(LongestReceivedIds(*pA), LongestReceivedIds(*pB)) << std::endl;
+              << std::max(MostReceivedRanges(*pA), MostReceivedRanges(*pB)) << std::endl;
 }
 
 }  // namespace
