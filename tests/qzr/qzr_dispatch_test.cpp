@@ -211,6 +211,61 @@ TEST(LargeBoundsTest, ReservedBytesAreBoundedButAMaximalCommandFits) {
                   QZR_MAX_LARGE_BYTES >= 2 * QZR_MAX_LARGE_BYTES_PER_PEER);
 }
 
+// Four peers announcing the largest command each fill the storage's bytes: a fifth peer's
+// command still finds room, made from a peer beyond its share, whose session starts afresh so
+// that its sender resends what we had confirmed.
+TEST(LargeBoundsTest, NoPeersCanHoldTheStorageAgainstAnother) {
+    CUnitEngine unit;
+    constexpr uint64_t HUGE_SIZE = 0xFFFFFFFFull;
+    constexpr uint32_t COUNT = static_cast<uint32_t>((HUGE_SIZE + SLICE - 1) / SLICE);
+    static_assert(4 * HUGE_SIZE <= QZR_MAX_LARGE_BYTES && 5 * HUGE_SIZE > QZR_MAX_LARGE_BYTES);
+    uint64_t qwBefore[4];
+    for (unsigned n = 0; n < 4; ++n) {
+        Dispatch(unit.engine, Datagram(CommandHeader(10, 0, COUNT, HUGE_SIZE), SLICE),
+                 unit.Peer(2 + n));
+        CSingleLock lock(unit.Core().m_csSessions);
+        qwBefore[n] = unit.Core().GetReceivingSession(unit.Peer(2 + n), false).qwIncarnation;
+    }
+    ASSERT_EQ(unit.engine.LargeCommandCount(), 4u);
+    constexpr uint32_t DATA = 2 * SLICE + 1;
+    for (uint32_t n = 0; n < 3; ++n)
+        Dispatch(unit.engine, LargePacket(500, n, DATA, StartSession), unit.Peer(6));
+    ASSERT_TRUE(WaitUntil([&] { return unit.receiver.CommandCount() == 1; }));
+    EXPECT_EQ(unit.receiver.Commands()[0].nSize, DATA);
+    EXPECT_EQ(unit.log.CountOf("dropped to make room"), 1u);
+    EXPECT_EQ(unit.engine.LargeCommandCount(), 3u);
+    unsigned nAfresh = 0;
+    for (unsigned n = 0; n < 4; ++n) {
+        CSingleLock lock(unit.Core().m_csSessions);
+        nAfresh +=
+            unit.Core().GetReceivingSession(unit.Peer(2 + n), false).qwIncarnation != qwBefore[n];
+    }
+    EXPECT_EQ(nAfresh, 1u);
+}
+
+// A confirmation of a packet that never went out (it still waits for the window) is no
+// confirmation.
+TEST(ConfirmationTest, PacketsNotSentCannotBeConfirmed) {
+    CUnitEngine unit;
+    ASSERT_TRUE(unit.engine.Send(new CDataBuffer(400 * SLICE, true, QZR_HEADER_SIZE, SLICE), 3,
+                                 unit.Peer(), 0, true));
+    QzrHeader first;
+    uint32_t nUnsent;
+    {
+        CSingleLock lock(unit.Core().m_csSent);
+        const QzrSentCommand& entry = unit.Core().m_sentCommands.back();
+        first = StoredHeaders(entry)[0];
+        nUnsent = entry.nNextUnsent;
+    }
+    ASSERT_LT(nUnsent, 400u);
+    QzrHeader confirmation = ConfirmationOf(first);
+    confirmation.dwNumber = 399;
+    confirmation.dwId = first.dwId + 399;
+    Dispatch(unit.engine, Datagram(confirmation), unit.Peer());
+    CSingleLock lock(unit.Core().m_csSent);
+    EXPECT_FALSE(unit.Core().m_sentCommands.back().pPackets[399].bConfirmed);
+}
+
 // A peer restarts with a first id its old numbering used, and its new command has the count and
 // size of an old one left half assembled: each is assembled in its own numbering, so the new
 // command arrives intact.
