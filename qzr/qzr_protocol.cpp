@@ -92,8 +92,9 @@ void CQzrCore::QueueDelivery(void* pRecord, int32_t nKind) {
 uint64_t CQzrCore::CommandBytes(const void* pRecord, int32_t nKind) {
     if (nKind != DELIVERY_COMMAND || !pRecord)
         return 0;
-    int64_t nSize = static_cast<const CQzrDelivery*>(pRecord)->m_nSize;
-    return nSize > 0 ? static_cast<uint64_t>(nSize) : 0;
+    // A command record is any CDelivery; only the engine's own carry a size.
+    auto* pDelivery = dynamic_cast<const CQzrDelivery*>(static_cast<const CDelivery*>(pRecord));
+    return pDelivery && pDelivery->m_nSize > 0 ? static_cast<uint64_t>(pDelivery->m_nSize) : 0;
 }
 
 void CQzrCore::WakeManager() {
