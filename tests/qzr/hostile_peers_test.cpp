@@ -26,9 +26,10 @@ constexpr uint64_t ALLOWANCE_KIB = 16 * 1024;
 #endif
 #ifdef HOSTILE_SANITIZED
 // Sanitizers shadow the memory the program touches, which multiplies every figure, and
-// AddressSanitizer holds up to 256 MiB of freed blocks back.
+// AddressSanitizer holds up to 256 MiB of freed blocks back, with their shadow besides: a flood
+// that churns memory fills that quarantine whatever the engine keeps.
 constexpr uint64_t SANITIZER_FACTOR = 4;
-constexpr uint64_t SANITIZER_KIB = 256 * 1024;
+constexpr uint64_t SANITIZER_KIB = 512 * 1024;
 #else
 constexpr uint64_t SANITIZER_FACTOR = 1;
 constexpr uint64_t SANITIZER_KIB = 0;
