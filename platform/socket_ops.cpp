@@ -1,9 +1,11 @@
 #include "platform/socket_ops.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,6 +160,39 @@ ssize_t SendTo(Socket sock, const void* pData, size_t nBytes, const sockaddr_in&
                    sizeof(addr));
     } while (n < 0 && errno == EINTR);
     return n;
+}
+
+ssize_t SendToGathered(Socket sock, const void* const* ppPieces, const size_t* pSizes,
+                       size_t nPieces, const sockaddr_in& addr) {
+    iovec pieces[4];
+    nPieces = std::min<size_t>(nPieces, 4);
+    for (size_t i = 0; i < nPieces; ++i)
+        pieces[i] = {const_cast<void*>(ppPieces[i]), pSizes[i]};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_in*>(&addr);
+    message.msg_namelen = sizeof(addr);
+    message.msg_iov = pieces;
+    message.msg_iovlen = nPieces;
+    ssize_t n;
+    do {
+        n = sendmsg(sock, &message, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+int RouteMtu(const sockaddr_in& addr) {
+    Socket sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock == INVALID_SOCKET)
+        return 0;
+    int nMtu = 0;
+    socklen_t nLength = sizeof(nMtu);
+    // Broadcast destinations need the permission even to be connected to.
+    SetIntOption(sock, SOL_SOCKET, SO_BROADCAST, 1);
+    if (connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        getsockopt(sock, IPPROTO_IP, IP_MTU, &nMtu, &nLength) != 0)
+        nMtu = 0;
+    close(sock);
+    return nMtu;
 }
 
 ssize_t ReceiveFrom(Socket sock, void* pData, size_t nBytes, sockaddr_in* pFrom, bool* pTruncated) {

@@ -45,6 +45,12 @@ bool Connect(Socket sock, const sockaddr_in& addr, unsigned nTimeoutMs);
 ssize_t Send(Socket sock, const void* pData, size_t nBytes);
 ssize_t Receive(Socket sock, void* pData, size_t nBytes);
 ssize_t SendTo(Socket sock, const void* pData, size_t nBytes, const sockaddr_in& addr);
+// One datagram gathered from nPieces pieces (at most 4) of the given sizes.
+ssize_t SendToGathered(Socket sock, const void* const* ppPieces, const size_t* pSizes,
+                       size_t nPieces, const sockaddr_in& addr);
+// The MTU of the route to addr as the system knows it (path MTU discovery included), or 0 when
+// it cannot tell.
+int RouteMtu(const sockaddr_in& addr);
 // *pTruncated (when given) tells whether the datagram was longer than nBytes; its excess is lost.
 ssize_t ReceiveFrom(Socket sock, void* pData, size_t nBytes, sockaddr_in* pFrom,
                     bool* pTruncated = nullptr);

@@ -189,7 +189,7 @@ void CQzrCore::NoteOwnBroadcast(NetAddress addr, const QzrHeader& header) {
         if (!(entry.sentHeader.bOptions & Broadcast) || entry.nPackets != header.dwCount ||
             header.dwNumber >= entry.nPackets)
             continue;
-        if (QzrHeader::Decode(entry.Packet(header.dwNumber)) == header) {
+        if (entry.HeaderOf(header.dwNumber) == header) {
             m_ownAddresses.insert(addr.NetworkOrder());
             return;
         }

@@ -51,3 +51,14 @@ std::ostream& QzrHeader::Print(std::ostream& os) const {
         os << ", opt: " << unsigned{bOptions};
     return os << "}";
 }
+
+uint64_t QzrHeader::PacketData() const {
+    if (wSize < QZR_HEADER_SIZE || dwCount <= 1 || dwNumber >= dwCount)
+        return 0;
+    uint64_t nData = wSize - uint64_t{QZR_HEADER_SIZE};
+    if (dwNumber + 1 < dwCount)
+        return nData;
+    if (nData == 0 || qwDataSize < nData || (qwDataSize - nData) % dwNumber != 0)
+        return 0;
+    return (qwDataSize - nData) / dwNumber;
+}

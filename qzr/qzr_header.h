@@ -42,6 +42,11 @@ struct QzrHeader {
     bool IsConfirmation() const { return (wCommand & QZR_CONFIRMATION) != 0; }
     // The id of packet 0, which names the command.
     uint32_t FirstId() const { return dwId - dwNumber; }
+    // The data bytes per packet of this packet's command, as the packet itself tells them: a
+    // packet that is not the last carries that many; the last, numbered n > 0 with L bytes,
+    // implies (qwDataSize - L) / n. 0 when the header cannot say (a malformed packet). Only a
+    // command of several packets has packets of a size.
+    uint64_t PacketData() const;
 
     // The one-line text form used in every log line, e.g. {command: 1, id: 19, size: 65425,
     // num: 2(3), opt: 16}; writes no line end and returns os.

@@ -22,10 +22,10 @@ std::list<QzrLargeCommand>::iterator FindEntry(std::list<QzrLargeCommand>& comma
 // its whole size at the first touch. So they are asked for only ahead of a filled front that has
 // passed a whole huge page, two at a time: a peer cannot make a block hold much more than it has
 // sent, and an ordinary transfer gets huge pages for all but its first few megabytes.
-void AdviseAhead(QzrLargeCommand& entry, uint32_t nMaxPacketData) {
+void AdviseAhead(QzrLargeCommand& entry) {
     while (entry.nFront < entry.nPackets && entry.pReceived[entry.nFront] != 0)
         ++entry.nFront;
-    size_t nFilled = size_t{entry.nFront} * nMaxPacketData;
+    size_t nFilled = size_t{entry.nFront} * entry.nPacketData;
     if (nFilled < platform::HUGE_PAGE_SIZE)
         return;
     size_t nAhead = (nFilled / platform::HUGE_PAGE_SIZE + 1) * platform::HUGE_PAGE_SIZE;
@@ -66,8 +66,9 @@ bool CQzrCore::PlaceLargeCommandPart(NetAddress addr, const QzrHeader& header, c
         return false;
     };
     auto it = FindEntry(m_largeCommands, nNumbering, header);
+    uint64_t nPacketData = header.PacketData();
     if (it != m_largeCommands.end() &&
-        (it->nPackets != header.dwCount ||
+        (it->nPackets != header.dwCount || it->nPacketData != nPacketData ||
          static_cast<uint64_t>(it->pDelivery->m_nSize) != header.qwDataSize))
         return drop("Malformed packet ", "does not fit the large command it belongs to");
     if (it == m_largeCommands.end()) {
@@ -85,6 +86,7 @@ bool CQzrCore::PlaceLargeCommandPart(NetAddress addr, const QzrHeader& header, c
         entry.dwFirstId = header.FirstId();
         entry.nPackets = header.dwCount;
         entry.nMissing = header.dwCount;
+        entry.nPacketData = static_cast<uint32_t>(nPacketData);
         m_largeCommands.push_front(std::move(entry));
         QzrLargeUsage& usage = m_largeUsage[addr.NetworkOrder()];
         ++usage.nCommands;
@@ -101,11 +103,11 @@ bool CQzrCore::PlaceLargeCommandPart(NetAddress addr, const QzrHeader& header, c
     entry.dwLastProgress = platform::GetTickCount();
     // A packet new to its numbering is new to its entry: its id was never recorded.
     entry.pReceived[header.dwNumber] = 1;
-    size_t nOffset = size_t{header.dwNumber} * m_nMaxPacketData;
+    size_t nOffset = size_t{header.dwNumber} * entry.nPacketData;
     size_t nBytes = header.wSize - size_t{QZR_HEADER_SIZE};
     if (nBytes)
         std::memcpy(entry.pDelivery->m_pData + nOffset, pData, nBytes);
-    AdviseAhead(entry, m_nMaxPacketData);
+    AdviseAhead(entry);
     if (--entry.nMissing != 0)
         return true;
     Log([](std::ostream& os) { os << "Large command arranged"; });

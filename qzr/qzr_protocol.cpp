@@ -158,6 +158,24 @@ bool CQzrCore::SendPacket(const uint8_t* pPacket, NetAddress addr) {
            platform::SOCKET_ERROR;
 }
 
+bool CQzrCore::SendPacket(const QzrHeader& header, const uint8_t* const* ppPieces,
+                          const size_t* pSizes, size_t nPieces, NetAddress addr) {
+    Log([&](std::ostream& os) {
+        os << "Send packet ";
+        header.Print(os) << " to " << addr;
+    });
+    uint8_t bytes[QZR_HEADER_SIZE];
+    header.Encode(bytes);
+    const void* pieces[3] = {bytes};
+    size_t sizes[3] = {QZR_HEADER_SIZE};
+    for (size_t i = 0; i < nPieces && i < 2; ++i) {
+        pieces[i + 1] = ppPieces[i];
+        sizes[i + 1] = pSizes[i];
+    }
+    return platform::SendToGathered(m_sockSend, pieces, sizes, 1 + std::min<size_t>(nPieces, 2),
+                                    addr.ToSocketAddress(m_nPort)) != platform::SOCKET_ERROR;
+}
+
 void CQzrCore::StartThreads(uint16_t nServers) {
     {
         // Held across each start so that a thread ending at once cannot remove itself before
@@ -328,6 +346,10 @@ CQzrProtocol::~CQzrProtocol() {
 bool CQzrProtocol::Send(CDataBuffer* pBuffer, uint16_t nCommand, NetAddress addr, uint8_t nOptions,
                         bool bKeepOnFailure) {
     return m_pCore->Send(pBuffer, nCommand, addr, nOptions, bKeepOnFailure);
+}
+
+void CQzrProtocol::SetPeersOfThisEngine(bool bAll) {
+    m_pCore->m_bPeersOfThisEngine.store(bAll);
 }
 
 void CQzrProtocol::SetDeliveryBacklogLimit(uint64_t nBytes) {

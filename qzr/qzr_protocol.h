@@ -103,6 +103,8 @@ struct QzrDestination : QzrWindow {
     // that sends none), and the ones it had before, whose late confirmations mean nothing now.
     uint64_t qwIncarnation = 0;
     std::deque<uint64_t> retiredIncarnations;
+    uint32_t nRouteMtu = 0;       // of the route to the destination, 0 while not asked
+    uint32_t dwRouteChecked = 0;  // tick at which it was asked
 };
 
 // The state and the work of one engine, shared by the CQzrProtocol that owns it and by each of
@@ -121,6 +123,9 @@ public:
     bool CreateSockets();
     // Any thread. Logs the packet, then one sendto of the packet's wSize bytes; no lock held.
     bool SendPacket(const uint8_t* pPacket, NetAddress addr);
+    // The same for a packet gathered from its header and up to two pieces of data.
+    bool SendPacket(const QzrHeader& header, const uint8_t* const* ppPieces, const size_t* pSizes,
+                    size_t nPieces, NetAddress addr);
     void StartThreads(uint16_t nServers);
     void Stop();  // the owner's shut-down, in the documented order
     void FreeSentCommands();
@@ -165,6 +170,12 @@ public:
                                                     const QzrSentCommand& entry);
     static uint32_t WindowKey(const QzrSentCommand& entry);
     uint32_t PacketBytes(const QzrSentCommand& entry, uint32_t i) const;
+    // The data bytes per packet of a command of nDataSize bytes to addr: packets that fit the
+    // route's MTU towards peers that take the size from the packet, else m_nMaxPacketData.
+    // Takes m_csSent.
+    uint32_t PacketDataFor(NetAddress addr, uint8_t nOptions, uint32_t nDataSize);
+    // With m_csSent held: one transmission of packet i, from the buffer as it lies or gathered.
+    bool TransmitPacket(const QzrSentCommand& entry, uint32_t i);
     void EnterFlight(QzrSentCommand& entry, uint32_t i);
     void LeaveFlight(QzrSentCommand& entry, uint32_t i);
     void OnPacketConfirmed(QzrSentCommand& entry, uint32_t i);
@@ -306,7 +317,8 @@ public:
     const uint16_t m_nPort;
     const uint16_t m_nMaxPacketData;
     QzrTimeouts m_timeouts;
-    const int m_nReceiveBuffer;  // 0: the system's default
+    const int m_nReceiveBuffer;                     // 0: the system's default
+    std::atomic<bool> m_bPeersOfThisEngine{false};  // cut every command to its path
 
     // Momentary sizes for the status counters, written under the lock of their container.
     std::atomic<size_t> m_nSessionCount{0};
@@ -365,6 +377,12 @@ public:
     // data may pass the bound by one command per server thread; commands that receiver calls
     // are busy with do not count.
     void SetDeliveryBacklogLimit(uint64_t nBytes);
+    // Any thread. Commands longer than one small packet go to a peer in packets that fit the
+    // route's MTU (so that no datagram is cut into IP fragments) once the peer is known to be of
+    // this engine: its confirmations carry an incarnation. With bAll set, every peer is taken to
+    // be, from the first command on; only for networks where that holds, as a peer that places
+    // packets at a fixed size of its own would assemble such commands wrongly.
+    void SetPeersOfThisEngine(bool bAll);
     std::atomic<bool> m_bSuspended;  // set at construction; the owner clears it
 
     // Status counters: safe from any thread at any moment, momentary values.

@@ -63,8 +63,17 @@ struct QzrSentCommand {
     // entry of no packets). A number not below nPackets changes nothing and gives false.
     bool MarkConfirmed(uint32_t nPacket);
 
-    // Packet i as it lies in the buffer: its header followed by its data.
+    // Packet i as it lies in the buffer: its header followed by its data. Only for an entry cut
+    // at the buffer's own slices (InPlace).
     uint8_t* Packet(uint32_t i) const;
+    // Whether the packets are the buffer's slices with their gaps; otherwise each packet is
+    // gathered from its header and the data it spans.
+    bool InPlace() const { return nPacketData == pBuffer->m_nSliceSize; }
+    uint32_t DataBytes(uint32_t i) const;
+    QzrHeader HeaderOf(uint32_t i) const;
+    // Where the data of packet i lie in the buffer: up to two pieces, as a slice boundary may
+    // cut them. Returns the number of pieces.
+    size_t DataPieces(uint32_t i, const uint8_t** ppPieces, size_t* pSizes) const;
 
     NetAddress addr;
     CDataBuffer* pBuffer;
@@ -72,6 +81,7 @@ struct QzrSentCommand {
     std::unique_ptr<QzrSentPacket[]> pPackets;
 
     QzrHeader sentHeader;            // packet 0's header: command code, options, first id
+    uint32_t nPacketData = 0;        // data bytes per packet (all but the last)
     uint32_t nNextUnsent = 0;        // packets before this one have been transmitted
     uint32_t nFirstUnconfirmed = 0;  // packets before this one are all confirmed
     uint32_t nOwedPacket = 0;        // the packet whose give-up is owed
@@ -98,6 +108,7 @@ struct QzrLargeCommand {
     uint64_t nNumbering = 0;  // serial of the numbering of its sender it belongs to
     uint32_t dwFirstId = 0;
     uint32_t nPackets = 0;
+    uint32_t nPacketData = 0;  // data bytes per packet, as its sender cut it
     std::unique_ptr<uint8_t[]> pReceived;
     uint32_t nMissing = 0;        // packets whose data are not in place yet
     uint32_t nFront = 0;          // packets before this one are all in place

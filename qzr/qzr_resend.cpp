@@ -159,14 +159,13 @@ void CQzrCore::ProbeStalledWindows() {
 }
 
 void CQzrCore::Resend(QzrSentCommand& entry, uint32_t i) {
-    const uint8_t* pPacket = entry.Packet(i);
     Log([&](std::ostream& os) {
         os << "Packet ";
-        QzrHeader::Decode(pPacket).Print(os) << " is to be resent to " << entry.addr;
+        entry.HeaderOf(i).Print(os) << " is to be resent to " << entry.addr;
     });
     entry.pPackets[i].bResent = true;
     StampTransmission(entry, i);
-    SendPacket(pPacket, entry.addr);
+    TransmitPacket(entry, i);
     m_nRetransmissions.fetch_add(1);
 }
 
@@ -176,7 +175,7 @@ bool CQzrCore::GiveUp(std::list<QzrSentCommand>::iterator& it, uint32_t i) {
     QueueError(NETERR_UNDELIVERED, entry.sentHeader.wCommand, platform::LastError(), entry.addr);
     if (!(entry.sentHeader.bOptions & DelAfterError))
         return false;
-    QzrHeader header = QzrHeader::Decode(entry.Packet(i));
+    QzrHeader header = entry.HeaderOf(i);
     Log([&](std::ostream& os) {
         os << "Command, sent to " << entry.addr << ", which includes packet ";
         header.Print(os)

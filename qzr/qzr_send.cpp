@@ -24,6 +24,11 @@ constexpr uint64_t QUEUE_LOW = FULL_PACKET;
 constexpr uint64_t QUEUE_HIGH = 2 * FULL_PACKET;
 // Commands of at most this many packets are served before longer ones.
 constexpr uint32_t SHORT_COMMAND = 4;
+// Commands no longer than this are one packet whatever the path; a route whose MTU leaves less
+// for data is not believed.
+constexpr uint32_t PATH_PACKET_FLOOR = 1200;
+// How often a destination's route MTU is asked for again (it may change: path MTU discovery).
+constexpr uint32_t ROUTE_RECHECK_PERIOD = 10000;
 
 uint64_t NowMicros() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -61,6 +66,38 @@ uint8_t* QzrSentCommand::Packet(uint32_t i) const {
            uint64_t{i} * (uint64_t{pBuffer->m_nHeaderSize} + pBuffer->m_nSliceSize);
 }
 
+uint32_t QzrSentCommand::DataBytes(uint32_t i) const {
+    if (i + 1 < nPackets)
+        return nPacketData;
+    return static_cast<uint32_t>(pBuffer->m_nDataSize - uint64_t{i} * nPacketData);
+}
+
+QzrHeader QzrSentCommand::HeaderOf(uint32_t i) const {
+    QzrHeader header = sentHeader;
+    header.dwNumber = i;
+    header.dwId = sentHeader.dwId + i;
+    header.wSize = static_cast<uint16_t>(QZR_HEADER_SIZE + DataBytes(i));
+    return header;
+}
+
+size_t QzrSentCommand::DataPieces(uint32_t i, const uint8_t** ppPieces, size_t* pSizes) const {
+    uint64_t nSlice = pBuffer->m_nSliceSize;
+    uint64_t nPeriod = uint64_t{pBuffer->m_nHeaderSize} + nSlice;
+    uint64_t nOffset = uint64_t{i} * nPacketData;
+    uint64_t nLeft = DataBytes(i);
+    size_t nPieces = 0;
+    while (nLeft > 0 && nPieces < 2) {
+        uint64_t nInSlice = nOffset % nSlice;
+        uint64_t nTake = std::min(nLeft, nSlice - nInSlice);
+        ppPieces[nPieces] =
+            pBuffer->m_pBuffer + nOffset / nSlice * nPeriod + pBuffer->m_nHeaderSize + nInSlice;
+        pSizes[nPieces++] = static_cast<size_t>(nTake);
+        nOffset += nTake;
+        nLeft -= nTake;
+    }
+    return nPieces;
+}
+
 void CQzrCore::AdjustOptions(QzrHeader& header) {
     if (header.dwCount > 1)
         header.bOptions = static_cast<uint8_t>(header.bOptions & ~UniqueCmd);
@@ -92,9 +129,11 @@ bool CQzrCore::Send(CDataBuffer* pBuffer, uint16_t nCommand, NetAddress addr, ui
             delete pBuffer;
         return false;
     }
-    uint64_t nPeriod = uint64_t{QZR_HEADER_SIZE} + pBuffer->m_nSliceSize;
-    uint64_t nTotal = pBuffer->m_nTotalSize;
-    auto nPackets = static_cast<uint32_t>(nTotal / nPeriod + (nTotal % nPeriod != 0 ? 1 : 0));
+    uint32_t nPacketData = PacketDataFor(addr, nOptions, pBuffer->m_nDataSize);
+    uint32_t nData = pBuffer->m_nDataSize;
+    auto nPackets =
+        static_cast<uint32_t>(nData == 0 ? 1 : (uint64_t{nData} + nPacketData - 1) / nPacketData);
+    bool bInPlace = nPacketData == pBuffer->m_nSliceSize;
 
     QzrHeader header;
     header.wCommand = nCommand;
@@ -109,10 +148,15 @@ bool CQzrCore::Send(CDataBuffer* pBuffer, uint16_t nCommand, NetAddress addr, ui
         uint8_t bytes[QZR_HEADER_SIZE];
         for (uint32_t i = 0; i < nPackets; ++i) {
             AssignId(&header, addr);
-            header.wSize = static_cast<uint16_t>(i < nTotal / nPeriod ? nPeriod : nTotal % nPeriod);
+            uint64_t nBytes = i + 1 < nPackets ? nPacketData : nData - uint64_t{i} * nPacketData;
+            header.wSize = static_cast<uint16_t>(QZR_HEADER_SIZE + nBytes);
             header.dwNumber = i;
-            header.Encode(bytes);
-            pBuffer->SetHeader(bytes, i);
+            // Packets cut at the buffer's slices leave from the buffer as they lie; others are
+            // gathered at each transmission, their headers made from the first.
+            if (bInPlace) {
+                header.Encode(bytes);
+                pBuffer->SetHeader(bytes, i);
+            }
             if (i == 0)
                 first = header;
         }
@@ -125,6 +169,7 @@ bool CQzrCore::Send(CDataBuffer* pBuffer, uint16_t nCommand, NetAddress addr, ui
     QzrSentIterator it = std::prev(m_sentCommands.end());
     QzrSentCommand& entry = *it;
     entry.bKeepOnFailure = bKeepOnFailure;
+    entry.nPacketData = nPacketData;
     for (uint32_t i = 0; i < nPackets; ++i) {
         entry.pPackets[i].dwFirstSent = dwNow;
         entry.pPackets[i].dwLastSent = dwNow;
@@ -162,9 +207,45 @@ QzrDestination& CQzrCore::WindowOf(uint32_t nKey) {
 }
 
 uint32_t CQzrCore::PacketBytes(const QzrSentCommand& entry, uint32_t i) const {
-    uint64_t nPeriod = uint64_t{entry.pBuffer->m_nHeaderSize} + entry.pBuffer->m_nSliceSize;
-    uint64_t nTotal = entry.pBuffer->m_nTotalSize;
-    return static_cast<uint32_t>(i < nTotal / nPeriod ? nPeriod : nTotal % nPeriod);
+    return QZR_HEADER_SIZE + entry.DataBytes(i);
+}
+
+uint32_t CQzrCore::PacketDataFor(NetAddress addr, uint8_t nOptions, uint32_t nDataSize) {
+    // A receiver that places packets at its own packet size must get ours; only peers known to
+    // take the size from the packet (their confirmations carry an incarnation) get packets cut
+    // to the path, unless the owner says every peer is of this engine. A command that fits one
+    // small packet is one packet either way.
+    if (nDataSize <= PATH_PACKET_FLOOR)
+        return m_nMaxPacketData;
+    bool bBroadcast = (nOptions & Broadcast) != 0;
+    uint32_t nKey = (bBroadcast ? NetAddress::Broadcast() : addr).NetworkOrder();
+    CSingleLock sent(m_csSent);
+    QzrDestination& destination = WindowOf(nKey);
+    bool bPlacesByPacket =
+        m_bPeersOfThisEngine.load() || (!bBroadcast && destination.qwIncarnation);
+    if (!bPlacesByPacket)
+        return m_nMaxPacketData;
+    uint32_t dwNow = platform::GetTickCount();
+    if (destination.nRouteMtu == 0 ||
+        platform::TickElapsed(dwNow, destination.dwRouteChecked) > ROUTE_RECHECK_PERIOD) {
+        destination.nRouteMtu =
+            static_cast<uint32_t>(std::max(0, platform::RouteMtu(addr.ToSocketAddress(m_nPort))));
+        destination.dwRouteChecked = dwNow;
+    }
+    // What an IPv4 datagram of that size leaves for data, behind the IP, UDP and QZR headers.
+    constexpr uint32_t OVERHEAD = 20 + 8 + QZR_HEADER_SIZE;
+    if (destination.nRouteMtu <= OVERHEAD + PATH_PACKET_FLOOR)
+        return m_nMaxPacketData;
+    return std::min<uint32_t>(m_nMaxPacketData, destination.nRouteMtu - OVERHEAD);
+}
+
+bool CQzrCore::TransmitPacket(const QzrSentCommand& entry, uint32_t i) {
+    if (entry.InPlace())
+        return SendPacket(entry.Packet(i), entry.addr);
+    const uint8_t* pPieces[2];
+    size_t nSizes[2];
+    size_t nPieces = entry.DataPieces(i, pPieces, nSizes);
+    return SendPacket(entry.HeaderOf(i), pPieces, nSizes, nPieces, entry.addr);
 }
 
 bool CQzrCore::TransmitFirst(QzrSentCommand& entry, uint32_t i) {
@@ -179,7 +260,7 @@ bool CQzrCore::TransmitFirst(QzrSentCommand& entry, uint32_t i) {
     packet.dwLastSent = dwNow;
     EnterFlight(entry, i);
     StampTransmission(entry, i);
-    return SendPacket(entry.Packet(i), entry.addr);
+    return TransmitPacket(entry, i);
 }
 
 void CQzrCore::EnterFlight(QzrSentCommand& entry, uint32_t i) {

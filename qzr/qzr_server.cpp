@@ -23,7 +23,8 @@ unsigned CQzrCore::ServerThread(void* pArgument) {
 }
 
 void CQzrCore::ServerLoop() {
-    std::vector<uint8_t> buffer(size_t{m_nMaxPacketData} + QZR_HEADER_SIZE);
+    // Room for a packet of any size a sender may choose, whatever our own.
+    std::vector<uint8_t> buffer(size_t{QZR_PACKET_DATA_LIMIT} + QZR_HEADER_SIZE);
     const uint32_t nPeriod = m_timeouts.nResendCheckPeriod;
     uint32_t dwLastCheck = platform::GetTickCount();
     uint32_t dwLastProbe = dwLastCheck;
@@ -88,7 +89,7 @@ void CQzrCore::ServerLoop() {
 }
 
 const char* CQzrCore::CheckPacket(const QzrHeader& header, size_t nBytes) const {
-    if (nBytes > size_t{QZR_HEADER_SIZE} + m_nMaxPacketData)
+    if (nBytes > size_t{QZR_HEADER_SIZE} + QZR_PACKET_DATA_LIMIT)
         return "longer than a packet";
     if (header.wSize != nBytes)
         return "wSize differs from the datagram's length";
@@ -104,17 +105,16 @@ const char* CQzrCore::CheckPacket(const QzrHeader& header, size_t nBytes) const 
             return "data size differs from the data that arrived";
         return nullptr;
     }
-    uint64_t nSlice = m_nMaxPacketData;
     if (header.dwNumber >= header.dwCount)
         return "packet number not below the packet count";
+    // Senders cut commands to fit their path: the packet tells its command's packet size, which
+    // every packet of the command must agree on (checked where it is assembled).
+    uint64_t nSlice = header.PacketData();
+    if (nSlice == 0)
+        return "slice does not fit the command's data";
     if (header.qwDataSize <= (header.dwCount - uint64_t{1}) * nSlice ||
         header.qwDataSize > header.dwCount * nSlice)
         return "data size does not fit the packet count";
-    uint64_t nOffset = header.dwNumber * nSlice;
-    uint64_t nExpected =
-        header.dwNumber + 1 < header.dwCount ? nSlice : header.qwDataSize - nOffset;
-    if (nData != nExpected)
-        return "slice does not fit the command's data";
     return nullptr;
 }
 

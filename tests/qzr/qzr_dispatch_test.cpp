@@ -43,14 +43,16 @@ std::vector<MalformedCase> MalformedCases() {
     cases.push_back({"wsize_not_length", Datagram(header, 10, 0, false)});
     cases.push_back({"number_not_below_count", Datagram(CommandHeader(1, 3, 3, 2500), 500)});
     cases.push_back({"single_with_number", Datagram(CommandHeader(1, 1, 1, 0), 0)});
-    cases.push_back({"slice_beyond_data", Datagram(CommandHeader(1, 2, 3, 2500), 600)});
-    cases.push_back({"middle_slice_short", Datagram(CommandHeader(1, 1, 3, 2500), 999)});
+    // A last packet implies its command's packet size, which must come out whole.
+    cases.push_back({"slice_not_whole", Datagram(CommandHeader(1, 2, 3, 2500), 601)});
+    cases.push_back({"middle_slice_short", Datagram(CommandHeader(1, 1, 3, 2500), 500)});
     cases.push_back({"size_too_small_for_count", Datagram(CommandHeader(1, 0, 3, 2000), SLICE)});
     cases.push_back({"size_too_large_for_count", Datagram(CommandHeader(1, 0, 2, 2001), SLICE)});
     cases.push_back({"size_beyond_32_bits",
                      Datagram(CommandHeader(1, 0, 0xFFFFFFFF, uint64_t{1} << 40), SLICE)});
     cases.push_back(
-        {"longer_than_a_packet", Datagram(CommandHeader(1, 0, 2, 2 * SLICE + 2), SLICE + 1)});
+        {"longer_than_a_packet", Datagram(CommandHeader(1, 0, 2, 2 * (QZR_PACKET_DATA_LIMIT + 1)),
+                                          QZR_PACKET_DATA_LIMIT + 1)});
     QzrHeader confirmation = ConfirmationOf(CommandHeader(1));
     cases.push_back({"confirmation_with_data", Datagram(confirmation, 4)});
     return cases;
@@ -264,6 +266,32 @@ TEST(ConfirmationTest, PacketsNotSentCannotBeConfirmed) {
     Dispatch(unit.engine, Datagram(confirmation), unit.Peer());
     CSingleLock lock(unit.Core().m_csSent);
     EXPECT_FALSE(unit.Core().m_sentCommands.back().pPackets[399].bConfirmed);
+}
+
+// A command cut to another packet size than the engine's own is assembled at the size its
+// packets tell, whichever packet comes first: one that is not the last, or the last.
+TEST(LargeBoundsTest, PacketSizeIsLearnedFromWhicheverPacketComesFirst) {
+    constexpr uint32_t PIECE = 400;
+    constexpr uint32_t DATA = 2 * PIECE + 123;
+    auto packet = [&](uint32_t n) {
+        uint32_t nBytes = n < 2 ? PIECE : DATA - 2 * PIECE;
+        std::vector<uint8_t> bytes =
+            Datagram(CommandHeader(700 + n, n, 3, DATA, StartSession), nBytes);
+        for (uint32_t k = 0; k < nBytes; ++k)
+            bytes[QZR_HEADER_SIZE + k] = static_cast<uint8_t>((n * PIECE + k) % 251);
+        return bytes;
+    };
+    const std::vector<uint32_t> orders[] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}};
+    for (const std::vector<uint32_t>& order : orders) {
+        CUnitEngine unit;
+        for (uint32_t n : order)
+            Dispatch(unit.engine, packet(n), unit.Peer());
+        ASSERT_TRUE(WaitUntil([&] { return unit.receiver.CommandCount() == 1; })) << order[0];
+        std::vector<uint8_t> data = unit.receiver.Commands()[0].data;
+        ASSERT_EQ(data.size(), DATA);
+        for (uint32_t k = 0; k < DATA; ++k)
+            ASSERT_EQ(data[k], k % 251) << "first " << order[0] << " at " << k;
+    }
 }
 
 // A peer restarts with a first id its old numbering used, and its new command has the count and

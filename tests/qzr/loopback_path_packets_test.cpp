@@ -1,0 +1,114 @@
+// Packets that fit the path. Each test runs in a network namespace of its own whose loopback has
+// an MTU of 1500, as on an Ethernet path, and skips where such a namespace cannot be made.
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "loopback_support.h"
+#include "tools/log_capture.h"
+#include "tools/raw_udp.h"
+
+namespace {
+
+constexpr uint32_t PATH_MTU = 1500;
+constexpr uint32_t PATH_DATA = PATH_MTU - 20 - 8 - QZR_HEADER_SIZE;  // 1447
+
+// Moves this process into a new network namespace with its loopback up at PATH_MTU; the
+// engines' threads, made later, share it. Empty on success, else why not.
+std::string EnterSmallMtuNamespace() {
+    if (unshare(CLONE_NEWNET) != 0)
+        return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+    int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    request.ifr_mtu = PATH_MTU;
+    bool bMtu = ioctl(sock, SIOCSIFMTU, &request) == 0;
+    request.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    bool bUp = ioctl(sock, SIOCSIFFLAGS, &request) == 0;
+    close(sock);
+    return bMtu && bUp ? std::string() : std::string("cannot set up lo: ") + std::strerror(errno);
+}
+
+class PathPacketsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string strWhy = EnterSmallMtuNamespace();
+        if (!strWhy.empty())
+            GTEST_SKIP() << "needs a network namespace of its own: " << strWhy;
+    }
+    CTestAddresses m_addrs;
+};
+
+// The data sizes of the command packets a hand-played peer receives, which it confirms with the
+// given incarnation (0: a peer that carries none).
+std::vector<size_t> ReceiveAndConfirm(CRawUdpSocket& peer, uint64_t qwIncarnation,
+                                      NetAddress engine, size_t nPackets) {
+    std::vector<size_t> sizes;
+    RawDatagram datagram;
+    while (sizes.size() < nPackets && peer.Receive(&datagram, 5000)) {
+        QzrHeader header = QzrHeader::Decode(datagram.data.data());
+        if (header.IsConfirmation())
+            continue;
+        sizes.push_back(datagram.data.size() - QZR_HEADER_SIZE);
+        header.wCommand = static_cast<uint16_t>(header.wCommand | QZR_CONFIRMATION);
+        header.wSize = QZR_HEADER_SIZE;
+        header.qwDataSize = qwIncarnation;
+        uint8_t bytes[QZR_HEADER_SIZE];
+        header.Encode(bytes);
+        peer.SendTo(bytes, sizeof(bytes), engine, TEST_PORT);
+    }
+    return sizes;
+}
+
+// A peer not known to take the packet size from the packet gets the engine's own packets (its
+// fragments are the path's business); once its confirmations show it does, commands are cut to
+// fit the path, and the last packet carries the rest.
+TEST_F(PathPacketsTest, OnlyAPeerKnownToPlaceByPacketGetsPathSizedPackets) {
+    auto pReceiver = MakeCheckingReceiver();
+    auto pEngine = StartEngine(pReceiver.get(), m_addrs[1]);
+    CRawUdpSocket peer(m_addrs[2], TEST_PORT);
+    constexpr uint32_t DATA = 3 * TEST_PACKET_DATA;
+    ASSERT_TRUE(SendPayload(*pEngine, DATA, 1, m_addrs[2]));
+    EXPECT_EQ(ReceiveAndConfirm(peer, 0, m_addrs[1], 3), std::vector<size_t>(3, TEST_PACKET_DATA));
+    ASSERT_TRUE(SendPayload(*pEngine, DATA, 2, m_addrs[2]));
+    EXPECT_EQ(ReceiveAndConfirm(peer, 0x77, m_addrs[1], 3),
+              std::vector<size_t>(3, TEST_PACKET_DATA));
+    ASSERT_TRUE(WaitUntil([&] { return pEngine->SentCommandCount() == 0; }));
+    constexpr uint32_t SMALL = 4000;
+    ASSERT_TRUE(SendPayload(*pEngine, SMALL, 3, m_addrs[2]));
+    EXPECT_EQ(ReceiveAndConfirm(peer, 0x77, m_addrs[1], 3),
+              (std::vector<size_t>{PATH_DATA, PATH_DATA, SMALL - 2 * PATH_DATA}));
+    ASSERT_TRUE(WaitUntil([&] { return pEngine->SentCommandCount() == 0; }));
+}
+
+// Between two engines told that every peer is of this engine, a command of several MiB goes in
+// datagrams that fit the path from the first command on, and arrives intact; so does one sent
+// with the engines' own packet size, both ways at once.
+TEST_F(PathPacketsTest, EnginesExchangePathSizedCommandsIntact) {
+    CLogCapture logB;
+    auto pReceiverA = MakeCheckingReceiver();
+    auto pReceiverB = MakeCheckingReceiver();
+    auto pA = StartEngine(pReceiverA.get(), m_addrs[1]);
+    auto pB = StartEngine(pReceiverB.get(), m_addrs[2], &logB);
+    pA->SetPeersOfThisEngine(true);
+    constexpr uint32_t DATA = (3 << 20) + 17;
+    ASSERT_TRUE(SendPayload(*pA, DATA, 1, m_addrs[2]));
+    ASSERT_TRUE(SendPayload(*pB, DATA, 2, m_addrs[1]));
+    ASSERT_TRUE(
+        WaitUntil([&] { return Tally(*pReceiverB, 1, m_addrs[1], DATA).nTimes == 1; }, 30000));
+    ASSERT_TRUE(
+        WaitUntil([&] { return Tally(*pReceiverA, 2, m_addrs[2], DATA).nTimes == 1; }, 30000));
+    EXPECT_TRUE(Tally(*pReceiverB, 1, m_addrs[1], DATA).bAllIntact);
+    EXPECT_TRUE(Tally(*pReceiverA, 2, m_addrs[2], DATA).bAllIntact);
+    uint32_t nCount = (DATA + PATH_DATA - 1) / PATH_DATA;
+    EXPECT_GE(logB.CountOf("size: " + std::to_string(QZR_HEADER_SIZE + PATH_DATA) + ", num: 0(" +
+                           std::to_string(nCount) + ")"),
+              1u);
+}
+
+}  // namespace
