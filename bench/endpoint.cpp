@@ -64,6 +64,7 @@ public:
                         &m_bridge, BENCH_QZR_PORT, 1, &spec.timeouts, nullptr,
                         BENCH_QZR_PACKET_DATA, BENCH_QZR_DELIVERERS, addrLocal,
                         spec.nReceiveBuffer);
+                m_pQzr->SetPeersOfThisEngine(spec.bPathPackets);
                 break;
             case Transport::Tcp:
                 m_pTcp = std::make_unique<CTcpProtocol>(&m_bridge, BENCH_TCP_PORT,

@@ -39,6 +39,7 @@ struct EndpointSpec {
                                   // choice, 0 the system's default
     unsigned nServiceWaitMs = 1;  // ENet: the wait of each service call
     size_t nEnetPacketLimit = 0;  // ENet: raises its packet and waiting-data limits; 0 keeps them
+    bool bPathPackets = false;    // QZR: every peer is of this engine, so cut to the path at once
 };
 
 // QZR with every polling period shortened to 1 ms (time-outs unchanged).

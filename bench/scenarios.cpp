@@ -508,7 +508,10 @@ bool LossScenario(const Plan& plan, CCsv& csv, std::ostream& os) {
 bool PathScenario(const PathPlan& plan, CCsv& csv, std::ostream& os) {
     EndpointSpec qzr = QzrDefault();
     qzr.strName = "QZR " + std::to_string(BENCH_QZR_PACKET_DATA) + " B packets";
-    std::vector<EndpointSpec> specs = {qzr, Plain(Transport::Tcp)};
+    EndpointSpec qzrPath = QzrDefault();
+    qzrPath.strName = "QZR packets fit the path";
+    qzrPath.bPathPackets = true;
+    std::vector<EndpointSpec> specs = {qzr, qzrPath, Plain(Transport::Tcp)};
     PathEnds ends{plan.strName + "-a", plan.strName + "-b", NetAddress(10, 77, 0, 1),
                   NetAddress(10, 77, 0, 2)};
     const std::string strSize = SizeText(plan.nBytes);
