@@ -24,6 +24,8 @@ struct NetAddress {
 
     static NetAddress Any() { return NetAddress(0, 0, 0, 0); }
     static NetAddress Broadcast() { return NetAddress(255, 255, 255, 255); }
+    // An address of 127/8, which never leaves the host.
+    bool IsLoopback() const { return m_bytes[0] == 127; }
 
     bool operator==(const NetAddress& other) const = default;
 };

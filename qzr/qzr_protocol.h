@@ -78,6 +78,10 @@ using QzrSentIterator = std::list<QzrSentCommand>::iterator;
 struct QzrJudgement {
     uint64_t qwIncarnation = 0;     // for the confirmation
     std::vector<uint64_t> evicted;  // numberings forgotten: their large commands are to go
+    // The key's previous confirmation, to be sent once more behind this one: a lost
+    // confirmation then rarely costs its sender a retransmission.
+    bool bRepeat = false;
+    QzrHeader repeat;
 };
 
 // One destination key's window and its part of the sent commands storage, indexed so that a

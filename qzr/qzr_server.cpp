@@ -184,4 +184,6 @@ void CQzrCore::DispatchDatagram(const uint8_t* pData, size_t nBytes, NetAddress 
     if (verdict == QzrVerdict::Refused || m_bStop.IsSet())
         return;
     SendConfirmation(from, header, after.qwIncarnation);
+    if (after.bRepeat)
+        SendConfirmation(from, after.repeat, after.qwIncarnation);
 }

@@ -121,11 +121,23 @@ QzrVerdict CQzrCore::JudgeCommand(NetAddress addr, const QzrHeader& header,
         pAfter->qwIncarnation = session.qwIncarnation;
         pAfter->evicted.swap(m_evictedNumberings);
     }
+    // Each confirmation goes out again behind the next one to the same key, spaced by the
+    // sender's own packets; only what is confirmed at all, and not on loopback, which loses
+    // nothing a second copy would save.
+    auto noteConfirmation = [&] {
+        if (!pAfter || addr.IsLoopback())
+            return;
+        pAfter->bRepeat = session.bConfirmedOnce && !(session.lastConfirmed == header);
+        pAfter->repeat = session.lastConfirmed;
+        session.lastConfirmed = header;
+        session.bConfirmedOnce = true;
+    };
     if (!placement.bNew) {
         Log([&](std::ostream& os) {
             os << "Packet ";
             header.Print(os) << " from " << addr << " have been already received";
         });
+        noteConfirmation();
         return QzrVerdict::Duplicate;
     }
     if (place && !place(placement.pNumbering->nSerial))
@@ -147,6 +159,7 @@ QzrVerdict CQzrCore::JudgeCommand(NetAddress addr, const QzrHeader& header,
         pAfter->evicted.insert(pAfter->evicted.end(), m_evictedNumberings.begin(),
                                m_evictedNumberings.end());
     m_evictedNumberings.clear();
+    noteConfirmation();
     return QzrVerdict::New;
 }
 

@@ -78,6 +78,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, MalformedTest, testing::ValuesIn(MalformedCases(
                              return std::string(param.param.pName);
                          });
 
+// Off loopback each confirmation goes out once more behind the next one to the same peer, so
+// that one lost confirmation rarely costs a retransmission; on loopback once only.
+TEST(DispatchTest, EachConfirmationGoesOutAgainBehindTheNext) {
+    CUnitEngine unit;
+    const NetAddress far(10, 1, 2, 3);
+    for (NetAddress from : {far, unit.Peer()}) {
+        for (uint32_t dwId = 40; dwId < 43; ++dwId)
+            Dispatch(unit.engine,
+                     Datagram(CommandHeader(dwId, 0, 1, 0, dwId == 40 ? StartSession : 0)), from);
+        auto sent = [&](uint32_t dwId) {
+            return unit.log.CountOf("Send packet {confirm: 1, id: " + std::to_string(dwId) +
+                                    ", size: 25" + (dwId == 40 ? ", opt: 16}" : "}") + " to " +
+                                    AddressText(from));
+        };
+        bool bFar = from == far;
+        EXPECT_EQ(sent(40), bFar ? 2u : 1u);
+        EXPECT_EQ(sent(41), bFar ? 2u : 1u);
+        EXPECT_EQ(sent(42), 1u);
+    }
+}
+
 TEST(DispatchTest, ShortDatagramLeavesNoTrace) {
     CUnitEngine unit;
     std::vector<uint8_t> bytes = Datagram(CommandHeader(1));
