@@ -70,8 +70,8 @@ private:
     uint32_t m_nNewest;  // offset of the newest id received, or of the first id seen
     bool m_bEmpty = true;
     std::vector<Range> m_ranges;
-    std::deque<uint32_t> m_starts;  // oldest first
-    uint32_t m_nFirstStart = 0;     // offset of the first start, while it is in reach
+    std::vector<uint32_t> m_starts;  // oldest first
+    uint32_t m_nFirstStart = 0;      // offset of the first start, while it is in reach
     bool m_bStartInReach = false;
 };
 
