@@ -75,7 +75,10 @@ public:
                                                         BENCH_NET_DELIVERERS, addrLocal);
                 break;
             case Transport::Enet:
-                break;
+            case Transport::KernelTcp:
+            case Transport::Udt:
+            case Transport::Srt:
+                break;  // endpoints of their own (MakeEndpoint)
         }
     }
 
@@ -188,8 +191,20 @@ std::unique_ptr<CBenchEndpoint> MakeEndpoint(const EndpointSpec& spec, NetAddres
                                              NetAddress addrPeer,
                                              CBenchEndpoint::DataHandler onData,
                                              std::string* pNote) {
-    if (spec.transport == Transport::Enet)
-        return MakeEnetEndpoint(spec, addrLocal, addrPeer, std::move(onData), pNote);
+    switch (spec.transport) {
+        case Transport::Enet:
+            return MakeEnetEndpoint(spec, addrLocal, addrPeer, std::move(onData), pNote);
+        case Transport::KernelTcp:
+            return MakeKernelTcpEndpoint(spec, addrLocal, addrPeer, std::move(onData), pNote);
+        case Transport::Udt:
+            return MakeUdtEndpoint(spec, addrLocal, addrPeer, std::move(onData), pNote);
+        case Transport::Srt:
+            return MakeSrtEndpoint(spec, addrLocal, addrPeer, std::move(onData), pNote);
+        case Transport::Qzr:
+        case Transport::Tcp:
+        case Transport::Udp:
+            break;
+    }
     return std::make_unique<CProjectEndpoint>(spec, addrLocal, addrPeer, std::move(onData));
 }
 

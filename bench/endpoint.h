@@ -1,6 +1,7 @@
 #pragma once
-// One endpoint of a benchmark pair, over QZR, the TCP or UDP transport, or ENet, behind one
-// face so that every scenario runs the same code for every row.
+// One endpoint of a benchmark pair, over QZR, the TCP or UDP transport, ENet, or a connection of
+// kernel TCP, UDT or SRT, behind one face so that every scenario runs the same code for every
+// row.
 //
 // Threads: the project's transports deliver on their own deliverer threads; an ENet endpoint
 // does all its work, deliveries included, inside Poll on the thread that calls it. So an ENet
@@ -17,13 +18,17 @@
 
 namespace bench {
 
-enum class Transport { Qzr, Tcp, Udp, Enet };
+// KernelTcp, Udt and Srt are comparison peers of the path benchmark (connected_endpoint.h).
+enum class Transport { Qzr, Tcp, Udp, Enet, KernelTcp, Udt, Srt };
 
 // Ports of the benchmark, away from the demo's and the tests'.
 constexpr uint16_t BENCH_QZR_PORT = 42515;
 constexpr uint16_t BENCH_TCP_PORT = 42516;
 constexpr uint16_t BENCH_UDP_PORT = 42517;
 constexpr uint16_t BENCH_ENET_PORT = 42518;
+constexpr uint16_t BENCH_KERNEL_TCP_PORT = 42519;
+constexpr uint16_t BENCH_UDT_PORT = 42520;
+constexpr uint16_t BENCH_SRT_PORT = 42521;
 
 // The demo's packet size and deliverer limits.
 constexpr uint16_t BENCH_QZR_PACKET_DATA = 65400;
@@ -40,15 +45,22 @@ struct EndpointSpec {
     unsigned nServiceWaitMs = 1;  // ENet: the wait of each service call
     size_t nEnetPacketLimit = 0;  // ENet: raises its packet and waiting-data limits; 0 keeps them
     bool bPathPackets = false;    // QZR: every peer is of this engine, so cut to the path at once
+    std::string strCongestion;    // kernel TCP: TCP_CONGESTION of both ends; empty: the system's
+    // Kernel TCP, UDT, SRT: the largest command a receiver takes (its receive buffer, and UDT's
+    // and SRT's buffers, which must each hold a whole message).
+    size_t nMaxMessage = size_t{64} << 20;
 };
 
 // QZR with every polling period shortened to 1 ms (time-outs unchanged).
 QzrTimeouts ShortPeriods();
 
 struct EndpointStats {
-    uint64_t nRetransmissions = 0;  // QZR
-    uint64_t nGiveUps = 0;          // QZR
-    uint64_t nErrors = 0;           // error deliveries of any type; ENet: disconnections
+    // QZR packets resent; kernel TCP segments (tcpi_total_retrans); UDT and SRT packets.
+    uint64_t nRetransmissions = 0;
+    uint64_t nGiveUps = 0;  // QZR
+    // Error deliveries of any type; ENet: disconnections; kernel TCP, UDT, SRT: a failed send or
+    // the connection found broken.
+    uint64_t nErrors = 0;
     uint32_t nTimeoutMs = 0;        // QZR: the session time-out towards the peer now in use
 };
 
@@ -97,5 +109,19 @@ std::unique_ptr<CBenchEndpoint> MakeEnetEndpoint(const EndpointSpec& spec, NetAd
                                                  NetAddress addrPeer,
                                                  CBenchEndpoint::DataHandler onData,
                                                  std::string* pNote);
+// Kernel TCP (connected_endpoint.cpp); UDT and SRT (udt_endpoint.cpp, srt_endpoint.cpp, or their
+// stand-ins when the build has not the library).
+std::unique_ptr<CBenchEndpoint> MakeKernelTcpEndpoint(const EndpointSpec& spec,
+                                                      NetAddress addrLocal, NetAddress addrPeer,
+                                                      CBenchEndpoint::DataHandler onData,
+                                                      std::string* pNote);
+std::unique_ptr<CBenchEndpoint> MakeUdtEndpoint(const EndpointSpec& spec, NetAddress addrLocal,
+                                                NetAddress addrPeer,
+                                                CBenchEndpoint::DataHandler onData,
+                                                std::string* pNote);
+std::unique_ptr<CBenchEndpoint> MakeSrtEndpoint(const EndpointSpec& spec, NetAddress addrLocal,
+                                                NetAddress addrPeer,
+                                                CBenchEndpoint::DataHandler onData,
+                                                std::string* pNote);
 
 }  // namespace bench

@@ -2,11 +2,18 @@
 //
 //   qzr_bench [--quick] [--csv FILE] [--scenarios 1,2,...]
 //   qzr_bench --path NAME [--path-bytes N] [--path-runs N] [--path-deadline S] [--csv FILE]
+//   qzr_bench --paths [--paths-only p1,p2,p3,p4,outage,dead] [--markdown FILE] [--csv FILE]
+//   qzr_bench --paths-quick [--paths-only ...]    every part small: a look, not figures
+//   qzr_bench --paths-smoke
 //
 // Prints one table per scenario; with --csv also writes every figure in long form for
 // tools/bench-chart. --path runs only scenario 7, one command across the emulated path NAME
-// that `tools/netpath up NAME ...` made (root: it enters the path's network namespaces). Exit status: 0 when every run could be made (a transport's failures are
-// results and appear in the tables), 1 on a usage error, 2 on a harness error.
+// that `tools/netpath up NAME ...` made (root: it enters the path's network namespaces).
+// --paths makes the paths P1..P4 itself with tools/netpath (--netpath PROGRAM names another)
+// and measures QZR, kernel TCP, UDT and SRT across each, then outages and a dead peer
+// (bench/paths.h); --paths-smoke is its one short case for CI. Exit status: 0 when every run
+// could be made (a transport's failures are results and appear in the tables), 1 on a usage
+// error, 2 on a harness error, 3 when --paths-smoke's command did not arrive intact.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -21,6 +28,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/paths.h"
 #include "bench/report.h"
 #include "bench/scenarios.h"
 #include "platform/socket_ops.h"
@@ -30,7 +38,12 @@ namespace {
 int Usage(const char* pszProgram) {
     std::cerr << "usage: " << pszProgram << " [--quick] [--csv FILE] [--scenarios 1,2,3,4,5,6]\n"
               << "       " << pszProgram
-              << " --path NAME [--path-bytes N] [--path-runs N] [--path-deadline S] [--csv FILE]\n";
+              << " --path NAME [--path-bytes N] [--path-runs N] [--path-deadline S] [--csv FILE]\n"
+              << "       " << pszProgram
+              << " --paths [--paths-only p1,p2,p3,p4,outage,dead] [--markdown FILE] [--csv FILE]"
+                 " [--netpath PROGRAM]\n"
+              << "       " << pszProgram << " --paths-quick [--paths-only ...]\n"
+              << "       " << pszProgram << " --paths-smoke [--netpath PROGRAM]\n";
     return 1;
 }
 
@@ -63,18 +76,26 @@ std::string PathSettings(const std::string& strName) {
     return strAll.empty() ? "(no settings recorded by tools/netpath)" : strAll;
 }
 
-void PrintMachine(const bench::Plan& plan, const bench::PathPlan* pPath, std::ostream& os) {
+void PrintMachine(const bench::Plan& plan, const bench::PathPlan* pPath, const char* pszPaths,
+                  std::ostream& os) {
     utsname names{};
     uname(&names);
     char szTime[32];
     std::time_t now = std::time(nullptr);
     std::strftime(szTime, sizeof(szTime), "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
-    os << "QZR benchmark, " << (pPath ? "path" : plan.bQuick ? "quick" : "full") << " run, " << szTime << "\n"
+    const char* pszMode = pszPaths ? pszPaths : pPath ? "path" : plan.bQuick ? "quick" : "full";
+    os << "QZR benchmark, " << pszMode << " run, " << szTime << "\n"
        << "machine: " << sysconf(_SC_NPROCESSORS_ONLN) << " cores, kernel " << names.release << ", "
        << names.machine << ", load average " << FirstLine("/proc/loadavg")
        << "\nUDP receive buffers: default " << FirstLine("/proc/sys/net/core/rmem_default")
        << " bytes, most a process may ask for " << FirstLine("/proc/sys/net/core/rmem_max")
        << " bytes (the kernel doubles what it grants)\n";
+    if (pszPaths) {
+        os << "endpoints: A 10.77.0.1 in NAME-a, B 10.77.0.2 in NAME-b of each path, ports "
+              "42515 (QZR), 42519 (kernel TCP), 42520 (UDT), 42521 (SRT); every run in a process "
+              "of its own, the receiver in another\n";
+        return;
+    }
     if (pPath) {
         os << "path " << pPath->strName << ": " << PathSettings(pPath->strName) << "\n"
            << "endpoints: A 10.77.0.1 in " << pPath->strName << "-a, B 10.77.0.2 in "
@@ -100,9 +121,28 @@ int main(int argc, char** argv) {
     std::string strCsv;
     std::set<int> scenarios = {1, 2, 3, 4, 5, 6};
     bench::PathPlan path;
+    bool bPaths = false;
+    bool bPathsSmoke = false;
+    bool bPathsQuick = false;
+    std::string strPathsOnly;
+    std::string strMarkdown;
+    std::string strNetpath = QZR_BENCH_NETPATH;
     for (int i = 1; i < argc; ++i) {
         std::string strArg = argv[i];
-        if (strArg == "--path" && i + 1 < argc) {
+        if (strArg == "--paths") {
+            bPaths = true;
+        } else if (strArg == "--paths-quick") {
+            bPaths = true;
+            bPathsQuick = true;
+        } else if (strArg == "--paths-smoke") {
+            bPathsSmoke = true;
+        } else if (strArg == "--paths-only" && i + 1 < argc) {
+            strPathsOnly = argv[++i];
+        } else if (strArg == "--markdown" && i + 1 < argc) {
+            strMarkdown = argv[++i];
+        } else if (strArg == "--netpath" && i + 1 < argc) {
+            strNetpath = argv[++i];
+        } else if (strArg == "--path" && i + 1 < argc) {
             path.strName = argv[++i];
         } else if (strArg == "--path-bytes" && i + 1 < argc) {
             path.nBytes = Positive(argv[++i]);
@@ -135,12 +175,39 @@ int main(int argc, char** argv) {
         }
     }
 
+    bench::PathsPlan paths;
+    if (bPaths && !bench::FullPathsPlan(strNetpath, strPathsOnly, &paths))
+        return Usage(argv[0]);
+    paths.strMarkdown = strMarkdown;
+    if (bPathsQuick)
+        bench::QuickPathsPlan(&paths);
+
     WaitForOtherRuns();
     platform::StartSockets();
     bench::Plan plan = bQuick ? bench::QuickPlan() : bench::FullPlan();
     bench::CCsv csv;
     const bool bPath = !path.strName.empty();
-    PrintMachine(plan, bPath ? &path : nullptr, std::cout);
+    PrintMachine(plan, bPath ? &path : nullptr,
+                 bPathsSmoke ? "paths smoke" : bPaths ? "paths" : nullptr, std::cout);
+
+    if (bPaths || bPathsSmoke) {
+        int nStatus = 2;
+        try {
+            nStatus = bPathsSmoke ? bench::PathsSmoke(strNetpath, csv, std::cout)
+                                  : bench::PathsScenario(paths, csv, std::cout);
+        } catch (const std::exception& error) {
+            std::cerr << "harness error: " << error.what() << "\n";
+            return 2;
+        }
+        std::cout << std::flush;
+        if (!strCsv.empty() && !csv.Write(strCsv)) {
+            std::cerr << "harness error: cannot write " << strCsv << "\n";
+            return 2;
+        }
+        if (nStatus == 2)
+            std::cerr << "harness error: a run crashed or a path could not be made (see above)\n";
+        return nStatus;
+    }
 
     bool bOk = true;
     try {

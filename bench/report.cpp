@@ -104,6 +104,27 @@ void CTable::Print(std::ostream& os) const {
     }
 }
 
+void CTable::PrintMarkdown(std::ostream& os) const {
+    auto line = [&](const std::vector<std::string>& cells) {
+        os << "|";
+        for (const std::string& strCell : cells) {
+            std::string strText;
+            for (char c : strCell)
+                strText += c == '|' ? std::string("\\|") : std::string(1, c);
+            os << " " << strText << " |";
+        }
+        os << "\n";
+    };
+    os << "\n" << m_strTitle << "\n\n";
+    line(m_columns);
+    os << "|";
+    for (size_t c = 0; c < m_columns.size(); ++c)
+        os << (c == 0 || c + 1 == m_columns.size() ? "---|" : "---:|");
+    os << "\n";
+    for (const auto& row : m_rows)
+        line(row);
+}
+
 void CCsv::Add(int nScenario, const std::string& strRow, const std::string& strMetric,
                const std::string& strUnit, double dValue) {
     if (std::isnan(dValue))

@@ -23,6 +23,8 @@ public:
     // dRatioValue is the row's figure for the ratio matrix; NaN leaves the row out of it.
     void AddRow(std::vector<std::string> cells, double dRatioValue);
     void Print(std::ostream& os) const;
+    // The same table in Markdown (title, header, rows; no ratio matrix), for the docs.
+    void PrintMarkdown(std::ostream& os) const;
 
 private:
     std::string m_strTitle;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/harness.h"
+#include "bench/netpath.h"
 #include "bench/report.h"
 #include "tools/lossy_relay.h"
 #include "tools/payload.h"
@@ -214,6 +215,132 @@ int ReceiveLarge(const EndpointSpec& spec, const LargeTransfer& transfer, NetAdd
     return 0;
 }
 
+// What the echoing process of path round trips reports to the measuring one.
+struct EchoReport {
+    std::atomic<int> nState{RECEIVER_STARTING};
+    std::atomic<int> bQuit{0};
+    uint64_t nRetransmissions = 0;
+    char szNote[240] = {};
+};
+
+// The echoing process: sends every command it receives straight back.
+int EchoOnPath(const EndpointSpec& spec, const PathEnds& path, EchoReport& report) {
+    std::string strNote;
+    if (!EnterNetworkNamespace(path.strNetnsB, &strNote)) {
+        CopyNote(report.szNote, sizeof(report.szNote), strNote);
+        report.nState.store(RECEIVER_FAILED);
+        return 0;
+    }
+    std::atomic<CBenchEndpoint*> pSelf{nullptr};
+    auto onData = [&](const uint8_t* pData, size_t nSize) {
+        if (CBenchEndpoint* pEndpoint = pSelf.load())
+            pEndpoint->Send(pData, nSize);
+    };
+    std::unique_ptr<CBenchEndpoint> pEndpoint =
+        MakeEndpoint(spec, path.addrB, path.addrA, onData, &strNote);
+    if (!pEndpoint || !pEndpoint->Start(false, NowNs() + MsToNs(START_TIME_MS))) {
+        CopyNote(report.szNote, sizeof(report.szNote), pEndpoint ? pEndpoint->Note() : strNote);
+        report.nState.store(RECEIVER_FAILED);
+        return 0;
+    }
+    pSelf.store(pEndpoint.get());
+    report.nState.store(RECEIVER_READY);
+    // Bounded like any run: the measuring process kills this one's group at its deadline anyway.
+    WaitFor(*pEndpoint, spec.nServiceWaitMs, NowNs() + MsToNs(3600 * 1000),
+            [&] { return report.bQuit.load() != 0; });
+    report.nRetransmissions = pEndpoint->Stats().nRetransmissions;
+    pSelf.store(nullptr);
+    report.nState.store(RECEIVER_DONE);
+    return 0;
+}
+
+// Carries out a LargeTransfer's disruption, step by step from the measuring thread.
+class CDisruptor {
+public:
+    CDisruptor(const LargeTransfer& transfer, CChildProcess& receiver)
+        : m_disruption(transfer.disruption),
+          m_receiver(receiver),
+          m_nAfterBytes(transfer.disruption.nAfterBytes != 0 ? transfer.disruption.nAfterBytes
+                                                             : transfer.nBytes / 2) {}
+
+    bool Active() const { return m_disruption.kind != Disruption::Kind::None; }
+
+    // Before the transfer: the console is opened now, outside the timing.
+    bool Prepare(std::string* pNote) {
+        if (!Active())
+            return true;
+        m_nTxStart = InterfaceTxBytes(m_disruption.strInterface);
+        if (m_disruption.kind == Disruption::Kind::Outage)
+            return m_console.Open(m_disruption.strPathName, pNote);
+        return true;
+    }
+
+    // Called between polls: starts the disruption once the bytes are out, ends an outage when
+    // its time is up.
+    void Step() {
+        if (!Active() || m_bEnded)
+            return;
+        int64_t nNow = NowNs();
+        if (m_nStartNs == 0) {
+            if (InterfaceTxBytes(m_disruption.strInterface) - m_nTxStart < m_nAfterBytes)
+                return;
+            if (m_disruption.kind == Disruption::Kind::KillReceiver) {
+                m_receiver.Kill();
+                m_nStartNs = nNow;
+                m_nEventNs = NowNs();
+                m_bEnded = true;
+                return;
+            }
+            if (!m_console.SetLoss(100, &m_strError)) {
+                m_bEnded = true;
+                return;
+            }
+            m_nStartNs = nNow;
+            return;
+        }
+        if (nNow - m_nStartNs >= MsToNs(m_disruption.nOutageMs))
+            EndOutage();
+    }
+
+    // After the transfer: an outage still on (the sender gave up meanwhile) ends now.
+    void Finish() {
+        if (Active() && m_disruption.kind == Disruption::Kind::Outage && m_nStartNs != 0 &&
+            !m_bEnded) {
+            m_bCutShort = true;
+            EndOutage();
+        }
+    }
+
+    bool Started() const { return m_nStartNs != 0; }
+    int64_t StartNs() const { return m_nStartNs; }
+    // The link's return, or the kill.
+    int64_t EventNs() const { return m_nEventNs; }
+    bool ReceiverKilled() const {
+        return m_disruption.kind == Disruption::Kind::KillReceiver && m_nStartNs != 0;
+    }
+    bool CutShort() const { return m_bCutShort; }
+    const std::string& Error() const { return m_strError; }
+
+private:
+    void EndOutage() {
+        m_bEnded = true;
+        if (!m_console.SetLoss(m_disruption.dLossPct, &m_strError))
+            return;
+        m_nEventNs = NowNs();
+    }
+
+    const Disruption& m_disruption;
+    CChildProcess& m_receiver;
+    uint64_t m_nAfterBytes;
+    uint64_t m_nTxStart = 0;
+    CWirefilterConsole m_console;
+    int64_t m_nStartNs = 0;
+    int64_t m_nEventNs = 0;
+    bool m_bEnded = false;
+    bool m_bCutShort = false;
+    std::string m_strError;
+};
+
 }  // namespace
 
 void RunResult::SetNote(const std::string& strNote) {
@@ -323,6 +450,81 @@ void MeasureRoundTrips(const EndpointSpec& spec, size_t nBytes, unsigned nWarmup
     result.nGiveUps = stats.nGiveUps;
     result.nTimeoutMs = stats.nTimeoutMs;
     result.bOk = true;
+}
+
+void MeasurePathRoundTrips(const EndpointSpec& spec, const PathEnds& path, size_t nBytes,
+                           unsigned nWarmup, unsigned nRounds, RunResult& result) {
+    CShared<EchoReport> report;
+    CChildProcess echo([&] { return EchoOnPath(spec, path, *report); }, false);
+    std::string strNote;
+    // The echoing process is forked already, so only this side moves; no thread exists yet.
+    if (!EnterNetworkNamespace(path.strNetnsA, &strNote)) {
+        result.SetNote(strNote);
+        report->bQuit.store(1);
+        return;
+    }
+    int64_t nReadyDeadline = NowNs() + MsToNs(START_TIME_MS);
+    while (report->nState.load() == RECEIVER_STARTING && NowNs() < nReadyDeadline)
+        SleepMs(1);
+    if (report->nState.load() != RECEIVER_READY) {
+        result.SetNote(report->nState.load() == RECEIVER_FAILED ? report->szNote
+                                                                : "echoing side did not start");
+        report->bQuit.store(1);
+        return;
+    }
+
+    std::mutex mutex;
+    std::condition_variable cvEcho;
+    std::atomic<uint32_t> nEchoed{UINT32_MAX};
+    auto onA = [&](const uint8_t* pData, size_t nSize) {
+        std::lock_guard<std::mutex> lock(mutex);
+        nEchoed.store(IndexOf(pData, nSize));
+        cvEcho.notify_all();
+    };
+    std::unique_ptr<CBenchEndpoint> pA = MakeEndpoint(spec, path.addrA, path.addrB, onA, &strNote);
+    if (!pA || !pA->Start(true, NowNs() + MsToNs(START_TIME_MS))) {
+        result.SetNote(pA ? pA->Note() : strNote);
+        report->bQuit.store(1);
+        return;
+    }
+    CBenchEndpoint& a = *pA;
+    std::vector<uint8_t> message(nBytes, 0x5A);
+    for (uint32_t i = 0; i < nWarmup + nRounds; ++i) {
+        std::memcpy(message.data(), &i, sizeof(i));
+        int64_t nStart = NowNs();
+        int64_t nDeadline = nStart + MsToNs(ROUND_TIMEOUT_MS);
+        bool bAnswered = false;
+        if (a.Send(message.data(), message.size())) {
+            auto answered = [&] { return nEchoed.load() == i; };
+            if (a.NeedsPolling()) {
+                bAnswered = WaitFor(a, spec.nServiceWaitMs, nDeadline, answered);
+            } else {
+                std::unique_lock<std::mutex> lock(mutex);
+                bAnswered =
+                    cvEcho.wait_for(lock, std::chrono::milliseconds(ROUND_TIMEOUT_MS), answered);
+            }
+        }
+        int64_t nEnd = NowNs();
+        if (!bAnswered)
+            ++result.nLost;
+        else if (i >= nWarmup)
+            result.AddSample(static_cast<double>(nEnd - nStart) / 1e3);
+    }
+    EndpointStats stats = a.Stats();
+    report->bQuit.store(1);
+    int64_t nReportDeadline = NowNs() + MsToNs(START_TIME_MS);
+    while (report->nState.load() == RECEIVER_READY && NowNs() < nReportDeadline)
+        SleepMs(1);
+    result.nRetransmissions = stats.nRetransmissions + report->nRetransmissions;
+    result.nGiveUps = stats.nGiveUps;
+    result.nTimeoutMs = stats.nTimeoutMs;
+    result.bOk = true;
+    a.Poll(0);
+    if (!a.Note().empty())
+        result.SetNote(a.Note());
+    pA.reset();
+    if (!echo.Wait(START_TIME_MS))
+        echo.Kill();
 }
 
 void MeasureManyCommands(const EndpointSpec& spec, size_t nCount, size_t nBytes,
@@ -453,24 +655,35 @@ void MeasureLargeTransfer(const EndpointSpec& spec, const LargeTransfer& transfe
         return;
     }
     pSender->Stage(transfer.nBytes, transfer.nKey, transfer.nPieces);
+    CDisruptor disruptor(transfer, receiver);
+    if (!disruptor.Prepare(&strNote)) {
+        result.SetNote(strNote);
+        report->bQuit.store(1);
+        return;
+    }
 
     int64_t nCpuStart = ProcessCpuNs();
     int64_t nStart = NowNs();
     bool bSent = pSender->SendStaged();
     int64_t nDeadline = nStart + MsToNs(transfer.nDeadlineMs);
     auto finished = [&] {
+        disruptor.Step();
         EndpointStats stats = pSender->Stats();
         return report->nState.load() != RECEIVER_READY || stats.nGiveUps != 0 || stats.nErrors != 0;
     };
     if (bSent)
         WaitFor(*pSender, spec.nServiceWaitMs, nDeadline, finished);
     int64_t nEnd = NowNs();
+    disruptor.Finish();
+    if (transfer.path)
+        pSender->Poll(0);  // a comparison peer's failure reaches Note() there
     EndpointStats stats = pSender->Stats();
     result.dCpuMs = NsToMs(ProcessCpuNs() - nCpuStart);
 
     report->bQuit.store(1);
     int64_t nReportDeadline = NowNs() + MsToNs(START_TIME_MS);
-    while (report->nState.load() == RECEIVER_READY && NowNs() < nReportDeadline)
+    while (!disruptor.ReceiverKilled() && report->nState.load() == RECEIVER_READY &&
+           NowNs() < nReportDeadline)
         SleepMs(1);
     bool bComplete = report->nState.load() == RECEIVER_DONE && report->bComplete;
     if (bComplete)
@@ -491,7 +704,20 @@ void MeasureLargeTransfer(const EndpointSpec& spec, const LargeTransfer& transfe
         result.nRelayDropped = counters.nDropped;
     }
     result.bOk = bComplete && result.bIntact && stats.nGiveUps == 0;
-    if (!bSent)
+    if (disruptor.Started()) {
+        result.bDisrupted = true;
+        result.dDisruptedAtMs = NsToMs(disruptor.StartNs() - nStart);
+        int64_t nEventNs = disruptor.EventNs();
+        // After an outage the end is the receiver holding every byte, or the sender's report;
+        // after a kill, the sender's report.
+        int64_t nEndNs = bComplete ? report->nDoneNs : nEnd;
+        if (nEventNs != 0 && !disruptor.CutShort() &&
+            (bComplete || stats.nGiveUps != 0 || stats.nErrors != 0))
+            result.dAfterMs = NsToMs(nEndNs - nEventNs);
+    }
+    if (!disruptor.Error().empty())
+        result.SetNote("disruption: " + disruptor.Error());
+    else if (!bSent)
         result.SetNote(pSender->Note());
     else if (stats.nGiveUps != 0)
         result.SetNote("given up after " + std::to_string((nEnd - nStart) / 1000000000) + " s");

@@ -43,6 +43,12 @@ struct RunResult {
     uint64_t nRecvFaults = 0;
     uint64_t nRelaySeen = 0;
     uint64_t nRelayDropped = 0;
+    // A disruption in the middle of a large transfer (LargeTransfer::disruption).
+    bool bDisrupted = false;  // it happened
+    double dDisruptedAtMs = std::numeric_limits<double>::quiet_NaN();  // its start, from Send
+    // From the link's return (an outage) or the kill (a dead receiver) to the end: the receiver
+    // holding every byte, or the sender's report that the command failed.
+    double dAfterMs = std::numeric_limits<double>::quiet_NaN();
 
     void AddSample(double dValue) {
         if (nSamples < MAX_SAMPLES)
@@ -81,6 +87,19 @@ struct PathEnds {
     NetAddress addrB;
 };
 
+// Something that happens to a transfer across a path once nAfterBytes (0: half the command)
+// have left the sender's interface: the path drops every frame for nOutageMs (its wirefilter
+// console sets 100 % loss, then the path's own again), or the receiving process is killed.
+struct Disruption {
+    enum class Kind { None, Outage, KillReceiver };
+    Kind kind = Kind::None;
+    unsigned nOutageMs = 0;
+    std::string strPathName;  // an outage: tools/netpath's NAME of the path
+    double dLossPct = 0;      // an outage: the path's loss, restored after it
+    std::string strInterface = "np0";
+    uint64_t nAfterBytes = 0;
+};
+
 struct LargeTransfer {
     size_t nBytes = 0;
     size_t nPieces = 1;  // commands that together carry nBytes
@@ -90,7 +109,13 @@ struct LargeTransfer {
     uint32_t nSeed = 1;
     unsigned nDeadlineMs = 60000;
     std::optional<PathEnds> path;  // set: across the path instead of loopback (no relay)
+    Disruption disruption;         // path only
 };
+
+// Round trips as MeasureRoundTrips, across a path: A in the path's first namespace, the echoing
+// B in a process of its own in the second.
+void MeasurePathRoundTrips(const EndpointSpec& spec, const PathEnds& path, size_t nBytes,
+                           unsigned nWarmup, unsigned nRounds, RunResult& result);
 
 // One large transfer from A to a receiving process of its own: dElapsedMs from SendStaged to
 // the receiver holding every byte, its peak memory, the sender's retransmissions and give-ups.
