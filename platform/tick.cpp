@@ -19,6 +19,13 @@ uint32_t GetTickCount() {
            s_dwTestOffset.load(std::memory_order_relaxed);
 }
 
+uint64_t GetTickMicros() {
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint64_t>(
+               std::chrono::duration_cast<std::chrono::microseconds>(now).count()) +
+           uint64_t{s_dwTestOffset.load(std::memory_order_relaxed)} * 1000;
+}
+
 void AdvanceTickForTest(uint32_t nMilliseconds) {
     s_dwTestOffset.fetch_add(nMilliseconds, std::memory_order_relaxed);
 }

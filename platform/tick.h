@@ -8,6 +8,9 @@
 namespace platform {
 
 uint32_t GetTickCount();
+// The same clock in microseconds, for round trips shorter than a tick; 64 bits never wrap.
+// AdvanceTickForTest moves it on too.
+uint64_t GetTickMicros();
 
 // Only tests call this: it moves the tick forward by nMilliseconds for good, and since the
 // offset is process-wide, every engine's clock in the process jumps at once.

@@ -1,4 +1,5 @@
-// Confirmations: marking sent packets, excluding finished commands, and the session time-out.
+// Confirmations: marking sent packets, excluding finished commands, and the destination's
+// time-out (its window's, from its round trips).
 
 #include <algorithm>
 #include <vector>
@@ -152,10 +153,6 @@ bool CQzrCore::NoteIncarnation(NetAddress addr, const QzrHeader& header) {
 std::list<QzrSentCommand>::iterator CQzrCore::Exclude(std::list<QzrSentCommand>::iterator it,
                                                       NetAddress addr) {
     QzrSentCommand& entry = *it;
-    uint32_t dwSample =
-        platform::TickElapsed(platform::GetTickCount(), entry.pPackets[0].dwFirstSent) *
-        m_timeouts.nRttFactor;
-    SetTimeout(entry.addr, (entry.sentHeader.bOptions & Broadcast) != 0, dwSample);
     Log([&](std::ostream& os) {
         os << "Sent commands storage excluded entry ";
         entry.sentHeader.Print(os) << ", sent to " << addr;
@@ -197,17 +194,8 @@ void CQzrCore::NoteOwnBroadcast(NetAddress addr, const QzrHeader& header) {
 }
 
 uint32_t CQzrCore::GetTimeout(NetAddress addr, bool bBroadcast) {
-    uint32_t dwTimeout;
-    {
-        CSingleLock lock(m_csSessions);
-        dwTimeout = GetSession(addr, bBroadcast).dwTimeout;
-    }
-    return dwTimeout != 0 ? dwTimeout : m_timeouts.nDefaultTimeout;
-}
-
-void CQzrCore::SetTimeout(NetAddress addr, bool bBroadcast, uint32_t dwTimeout) {
-    CSingleLock lock(m_csSessions);
-    QzrSession& session = GetSession(addr, bBroadcast);
-    if (session.dwTimeout == 0)
-        session.dwTimeout = dwTimeout;
+    uint32_t nKey = (bBroadcast ? NetAddress::Broadcast() : addr).NetworkOrder();
+    CSingleLock sent(m_csSent);
+    auto found = m_windows.find(nKey);
+    return found != m_windows.end() ? found->second.Timeout() : m_timeouts.nDefaultTimeout;
 }

@@ -180,8 +180,11 @@ public:
     uint32_t PacketDataFor(NetAddress addr, uint8_t nOptions, uint32_t nDataSize);
     // With m_csSent held: one transmission of packet i, from the buffer as it lies or gathered.
     bool TransmitPacket(const QzrSentCommand& entry, uint32_t i);
+    // With m_csSent held: packet i starts or stops counting against its window.
     void EnterFlight(QzrSentCommand& entry, uint32_t i);
     void LeaveFlight(QzrSentCommand& entry, uint32_t i);
+    // With m_csSent held: packet i is confirmed for the first time. Its window learns the round
+    // trip and grows; a stall it ends brings back what was lost meanwhile.
     void OnPacketConfirmed(QzrSentCommand& entry, uint32_t i);
     // With m_csSent held: packet i is found lost and is about to be resent.
     void OnLoss(QzrSentCommand& entry, uint32_t i);
@@ -192,11 +195,17 @@ public:
 
     // --- qzr_resend.cpp ----------------------------------------------------------------------
     void ResendCommands();
-    // Server threads: a window whose confirmations stopped while packets are in flight (its
-    // last ones lost, say) gets one of them resent, a few times at doubling intervals; its
-    // confirmation then shows which others to resend. Keeps a stalled transfer from waiting
-    // for the session time-out, which a long first command can make long. Takes m_csSent.
+    // Server threads: a destination heard from before whose confirmations stopped while it has
+    // transmitted, unconfirmed packets (its last ones lost, or an outage) gets one of them
+    // resent, at intervals that double up to about a second, for as long as such packets
+    // remain; neither the multipliers nor the give-up schedule change (qzr_congestion.h). A
+    // stalled transfer thus goes on about a second after the path is back instead of at the
+    // next due check, which a long outage puts far off. Takes m_csSent.
     void ProbeStalledWindows();
+    // With m_csSent held: the key's transmission nSequence, made during a probed stall, was
+    // confirmed. What was transmitted before it and is still unconfirmed is lost: packets in
+    // flight leave it and are resent as the window has room, given-up ones at once.
+    void RecoverStalledWindow(uint32_t nKey, uint64_t nSequence);
     // With m_csSent held: one retransmission of packet i, with its log line.
     void Resend(QzrSentCommand& entry, uint32_t i);
     // With m_csSent held: packet i, found lost and out of flight, is to be resent as soon as its
@@ -256,8 +265,10 @@ public:
 
     // --- qzr_confirm.cpp ---------------------------------------------------------------------
     void ProcessConfirmation(NetAddress addr, const QzrHeader& header);
+    // Any thread: the time-out towards a destination in milliseconds, from its round trips
+    // (nDefaultTimeout before the first); the resend check waits it times each packet's
+    // multiplier. Takes m_csSent.
     uint32_t GetTimeout(NetAddress addr, bool bBroadcast);
-    void SetTimeout(NetAddress addr, bool bBroadcast, uint32_t dwTimeout);
     // With m_csSent held: a broadcast of ours came back to us from addr.
     void NoteOwnBroadcast(NetAddress addr, const QzrHeader& header);
     // With m_csSent held: false when the confirmation is to be ignored, as one of an incarnation

@@ -11,6 +11,7 @@
 #include "foundation/data_buffer.h"
 #include "foundation/deliveries.h"
 #include "foundation/net_address.h"
+#include "qzr/qzr_congestion.h"
 #include "qzr/qzr_header.h"
 #include "qzr/qzr_received_ids.h"
 
@@ -90,12 +91,11 @@ struct QzrSentCommand {
     bool bErrorOwed = false;        // a give-up held back by the one-error-per-run rule
 };
 
-// What the engine knows about one peer key: its sending side (ids, time-out) and what the key
-// has sent us (see CQzrReceivedIds).
+// What the engine knows about one peer key: its sending side (ids) and what the key has sent us
+// (see CQzrReceivedIds). The time-out towards it is its window's (QzrWindow).
 struct QzrSession {
-    uint32_t dwLastId = 0;   // id most recently given to an outgoing packet
-    bool bSentTo = false;    // ids of the current numbering have been given to packets for this key
-    uint32_t dwTimeout = 0;  // measured time-out, 0 while none
+    uint32_t dwLastId = 0;  // id most recently given to an outgoing packet
+    bool bSentTo = false;   // ids of the current numbering have been given to packets for this key
     CQzrReceivedIds received;
     // Carried in our confirmations to this key; a new value tells its sender that we forgot
     // what it sent (a restart, or a bound), so that it resends what we may have lost.
@@ -135,18 +135,9 @@ struct QzrPendingDelivery {
     int32_t nKind;
 };
 
-// Flow control of one destination key: a congestion window in bytes over the packets sent and
-// not yet confirmed. Guarded with the sent commands storage.
-struct QzrWindow {
-    uint64_t nWindow = 0;            // bytes that may be in flight
-    uint64_t nThreshold = 0;         // below it the window doubles per round trip
-    uint64_t nInFlight = 0;          // bytes sent and neither confirmed nor given up
-    uint64_t nWaiting = 0;           // packets stored but not yet transmitted
-    uint64_t nSequence = 0;          // transmissions so far; 64 bits never wrap
-    uint64_t nRecoverySequence = 0;  // losses of packets sent up to here: already answered
-    uint64_t nMinRttMicros = 0;      // the shortest round trip seen, 0 while none
-    uint64_t nSmoothRttMicros = 0;   // a running average of round trips, 0 while none
-    uint32_t dwLastProgress = 0;     // tick of the last new confirmation or start of a flight
-    uint32_t nProbes = 0;            // probes sent since then
-    bool bHeard = false;             // a confirmation has come from this key
+// Flow control of one destination key: its congestion control (round trip, time-out, window,
+// probes; qzr_congestion.h) and its packets that wait to be transmitted. Guarded with the sent
+// commands storage.
+struct QzrWindow : CQzrCongestion {
+    uint64_t nWaiting = 0;  // packets stored but not yet transmitted
 };

@@ -1,5 +1,8 @@
 // The resend check: retransmission with a doubling wait, the give-up, and the error deliveries.
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/tick.h"
 #include "qzr/qzr_protocol.h"
 
@@ -7,11 +10,6 @@ namespace {
 
 constexpr uint32_t BACKOFF_CAP = 0x4000;
 constexpr uint32_t GIVE_UP_LEVEL = 0x100;
-// A stalled window is probed after this many milliseconds plus two round trips, then after
-// twice that, and so on, at most MAX_PROBES times; a peer never heard from is not probed, so
-// a silent peer sees exactly the resend schedule.
-constexpr uint32_t PROBE_TIME = 10;
-constexpr uint32_t MAX_PROBES = 4;
 
 }  // namespace
 
@@ -39,12 +37,13 @@ void CQzrCore::ResendCommands() {
         const QzrHeader& first = entry.sentHeader;
         bool bBroadcast = (first.bOptions & Broadcast) != 0;
         bool bErased = false;
+        // The destination's time-out as its round trips give it now.
+        uint64_t nTimeout = GetTimeout(entry.addr, bBroadcast);
         for (uint32_t i = 0; i < entry.nPackets; ++i) {
             QzrSentPacket& packet = entry.pPackets[i];
             // A packet still waiting for its window has not started its wait.
             if (packet.bConfirmed || !packet.bSent)
                 continue;
-            uint64_t nTimeout = GetTimeout(entry.addr, bBroadcast);
             if (platform::TickElapsed(dwNow, packet.dwLastSent) <= nTimeout * packet.nBackoff)
                 continue;
             if (!(first.bOptions & NoResend)) {
@@ -117,8 +116,7 @@ bool CQzrCore::ResendQueued(QzrDestination& window) {
             QzrSentPacket& packet = entry.pPackets[due.nPacket];
             // Confirmed, given up or resent meanwhile, it needs nothing more.
             if (!packet.bConfirmed && !packet.bInFlight && packet.nBackoff < GIVE_UP_LEVEL) {
-                uint32_t nBytes = PacketBytes(entry, due.nPacket);
-                if (window.nInFlight != 0 && window.nInFlight + nBytes > window.nWindow)
+                if (!window.HasRoom(PacketBytes(entry, due.nPacket)))
                     return false;
                 EnterFlight(entry, due.nPacket);
                 Resend(entry, due.nPacket);
@@ -130,31 +128,82 @@ bool CQzrCore::ResendQueued(QzrDestination& window) {
 }
 
 void CQzrCore::ProbeStalledWindows() {
-    if (m_nPacketsInFlight.load() == 0)
+    // A stall may have nothing in flight (every packet lost or given up): what is stored is what
+    // a probe may resend.
+    if (m_nSentCount.load() == 0)
         return;
     CSingleLock sent(m_csSent);
-    // Read under the lock: a tick from before the wait could precede a dwLastProgress set
-    // meanwhile, and the unsigned elapsed time would wrap.
+    // Read under the lock: a tick from before the wait could precede progress made meanwhile,
+    // and the unsigned elapsed time would wrap.
     uint32_t dwNow = platform::GetTickCount();
-    for (auto& [nKey, window] : m_windows) {
-        if (window.nInFlight == 0 || !window.bHeard || window.nProbes >= MAX_PROBES)
+    for (auto& [nKey, destination] : m_windows) {
+        if (!destination.ProbeDue(dwNow))
             continue;
-        uint64_t nWait = (PROBE_TIME + 2 * window.nSmoothRttMicros / 1000) << window.nProbes;
-        if (platform::TickElapsed(dwNow, window.dwLastProgress) <= nWait)
-            continue;
-        ++window.nProbes;
-        for (QzrSentCommand& entry : m_sentCommands) {
-            if (WindowKey(entry) != nKey || (entry.sentHeader.bOptions & NoResend))
+        // The first unconfirmed packet of the oldest command that has one transmitted: the one
+        // the others are most likely to wait behind.
+        const QzrDestination::Indexed* pOldest = nullptr;
+        for (const auto& [dwFirstId, indexed] : destination.byFirstId) {
+            const QzrSentCommand& entry = *indexed.second;
+            if ((entry.sentHeader.bOptions & NoResend) ||
+                entry.nFirstUnconfirmed >= entry.nNextUnsent)
                 continue;
-            uint32_t i = entry.nFirstUnconfirmed;
-            while (i < entry.nNextUnsent && !entry.pPackets[i].bInFlight)
-                ++i;
-            if (i == entry.nNextUnsent)
-                continue;
-            OnLoss(entry, i);
-            Resend(entry, i);
-            break;
+            if (!pOldest || indexed.first < pOldest->first)
+                pOldest = &indexed;
         }
+        if (!pOldest) {
+            destination.OnNothingToProbe();
+            continue;
+        }
+        QzrSentCommand& entry = *pOldest->second;
+        uint32_t i = entry.nFirstUnconfirmed;
+        Resend(entry, i);
+        destination.OnProbe(dwNow, entry.pPackets[i].nSequence);
+    }
+}
+
+void CQzrCore::RecoverStalledWindow(uint32_t nKey, uint64_t nSequence) {
+    QzrDestination& destination = WindowOf(nKey);
+    // A transmission younger than about a round trip may still be on its way.
+    uint64_t nNow = platform::GetTickMicros();
+    uint64_t nYoung = destination.SmoothRttMicros() + destination.SmoothRttMicros() / 4;
+    struct Lost {
+        uint64_t nOrder;
+        QzrSentIterator it;
+        uint32_t i;
+    };
+    std::vector<Lost> lost;
+    for (const auto& [dwFirstId, indexed] : destination.byFirstId) {
+        const QzrSentCommand& entry = *indexed.second;
+        if (entry.sentHeader.bOptions & NoResend)
+            continue;
+        for (uint32_t i = entry.nFirstUnconfirmed; i < entry.nNextUnsent; ++i) {
+            const QzrSentPacket& packet = entry.pPackets[i];
+            if (!packet.bConfirmed && packet.nSequence < nSequence &&
+                packet.nSentMicros + nYoung <= nNow)
+                lost.push_back({indexed.first, indexed.second, i});
+        }
+    }
+    if (lost.empty())
+        return;
+    // In Send order, so that the retransmissions queue up as the first transmissions went.
+    std::sort(lost.begin(), lost.end(), [](const Lost& a, const Lost& b) {
+        return a.nOrder != b.nOrder ? a.nOrder < b.nOrder : a.i < b.i;
+    });
+    Log([&](std::ostream& os) {
+        os << "Destination " << NetAddress::FromNetworkOrder(nKey) << " is back: " << lost.size()
+           << " packets sent before its answer are resent";
+    });
+    for (const Lost& packet : lost) {
+        QzrSentCommand& entry = *packet.it;
+        if (entry.pPackets[packet.i].bInFlight) {
+            OnLoss(entry, packet.i);
+            LeaveFlight(entry, packet.i);
+            QueueResend(packet.it, packet.i);
+        } else if (entry.pPackets[packet.i].nBackoff >= GIVE_UP_LEVEL) {
+            // Given up, it goes outside the window, as its own schedule sends it.
+            Resend(entry, packet.i);
+        }
+        // Out of flight before its give-up, it has a retransmission queued already.
     }
 }
 

@@ -1,8 +1,8 @@
 // Send: cutting a command into packets, storing it, and transmitting what fits in the window
-// of its destination. The rest of the window's work (growth, loss) is here too.
+// of its destination. The window's bookkeeping of its packets is here too; its rule (growth,
+// loss, round trips) is in qzr_congestion.cpp.
 
 #include <algorithm>
-#include <chrono>
 #include <iterator>
 
 #include "platform/tick.h"
@@ -10,18 +10,6 @@
 
 namespace {
 
-// Window sizes in bytes. The start fits a system-default receive buffer (about 208 KiB holds
-// three full packets); the window then doubles per round trip up to the threshold and grows
-// by about one full packet per round trip beyond it.
-constexpr uint64_t FULL_PACKET = 65536;
-constexpr uint64_t INITIAL_WINDOW = 2 * FULL_PACKET;
-constexpr uint64_t INITIAL_THRESHOLD = 3 * FULL_PACKET;
-constexpr uint64_t MIN_WINDOW = FULL_PACKET;
-constexpr uint64_t MAX_WINDOW = uint64_t{64} << 20;
-// Bytes queued on the way (mostly in the receiver's socket) below which the window may grow and
-// above which it shrinks.
-constexpr uint64_t QUEUE_LOW = FULL_PACKET;
-constexpr uint64_t QUEUE_HIGH = 2 * FULL_PACKET;
 // Commands of at most this many packets are served before longer ones.
 constexpr uint32_t SHORT_COMMAND = 4;
 // Commands no longer than this are one packet whatever the path; a route whose MTU leaves less
@@ -29,12 +17,6 @@ constexpr uint32_t SHORT_COMMAND = 4;
 constexpr uint32_t PATH_PACKET_FLOOR = 1200;
 // How often a destination's route MTU is asked for again (it may change: path MTU discovery).
 constexpr uint32_t ROUTE_RECHECK_PERIOD = 10000;
-
-uint64_t NowMicros() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
 
 }  // namespace
 
@@ -199,10 +181,8 @@ uint32_t CQzrCore::WindowKey(const QzrSentCommand& entry) {
 
 QzrDestination& CQzrCore::WindowOf(uint32_t nKey) {
     auto [it, bNew] = m_windows.try_emplace(nKey);
-    if (bNew) {
-        it->second.nWindow = INITIAL_WINDOW;
-        it->second.nThreshold = INITIAL_THRESHOLD;
-    }
+    if (bNew)
+        it->second.SetDefaultTimeout(m_timeouts.nDefaultTimeout);
     return it->second;
 }
 
@@ -268,12 +248,9 @@ void CQzrCore::EnterFlight(QzrSentCommand& entry, uint32_t i) {
     if (packet.bInFlight)
         return;
     packet.bInFlight = true;
-    QzrWindow& window = WindowOf(WindowKey(entry));
-    if (window.nInFlight == 0) {
-        window.dwLastProgress = platform::GetTickCount();
-        window.nProbes = 0;
-    }
-    window.nInFlight += PacketBytes(entry, i);
+    QzrDestination& destination = WindowOf(WindowKey(entry));
+    destination.OnEnterFlight(PacketBytes(entry, i), platform::GetTickCount(),
+                              !destination.resendsDue.empty());
     m_nPacketsInFlight.fetch_add(1);
 }
 
@@ -289,9 +266,7 @@ bool CQzrCore::TransmitWaiting(uint32_t nKey, const QzrSentCommand* pOwn) {
         while (!pQueue->empty()) {
             QzrSentIterator it = pQueue->front();
             QzrSentCommand& entry = *it;
-            uint32_t nBytes = PacketBytes(entry, entry.nNextUnsent);
-            // An empty window always lets one packet go, so that no command waits for good.
-            if (window.nInFlight != 0 && window.nInFlight + nBytes > window.nWindow)
+            if (!window.HasRoom(PacketBytes(entry, entry.nNextUnsent)))
                 return bOwnSent;
             bool bSent = TransmitFirst(entry, entry.nNextUnsent);
             if (entry.nNextUnsent == entry.nPackets)
@@ -320,63 +295,36 @@ void CQzrCore::LeaveFlight(QzrSentCommand& entry, uint32_t i) {
     if (!packet.bInFlight)
         return;
     packet.bInFlight = false;
-    QzrWindow& window = WindowOf(WindowKey(entry));
-    uint32_t nBytes = PacketBytes(entry, i);
-    window.nInFlight -= std::min<uint64_t>(window.nInFlight, nBytes);
+    WindowOf(WindowKey(entry)).OnLeaveFlight(PacketBytes(entry, i));
     m_nPacketsInFlight.fetch_sub(1);
 }
 
 void CQzrCore::StampTransmission(QzrSentCommand& entry, uint32_t i) {
     QzrSentPacket& packet = entry.pPackets[i];
-    packet.nSequence = ++WindowOf(WindowKey(entry)).nSequence;
-    packet.nSentMicros = NowMicros();
+    packet.nSequence = WindowOf(WindowKey(entry)).OnTransmit();
+    packet.nSentMicros = platform::GetTickMicros();
 }
 
 void CQzrCore::OnPacketConfirmed(QzrSentCommand& entry, uint32_t i) {
     QzrSentPacket& packet = entry.pPackets[i];
-    bool bWasInFlight = packet.bInFlight;
+    QzrConfirmed confirmed;
+    confirmed.nBytes = PacketBytes(entry, i);
+    confirmed.nSequence = packet.nSequence;
+    confirmed.bWasInFlight = packet.bInFlight;
+    // Only a packet sent once and still in flight gives a round trip: one found lost meanwhile
+    // may have waited out a stall or a new incarnation of its destination.
+    uint64_t nNow = platform::GetTickMicros();
+    if (!packet.bResent && packet.bInFlight && nNow > packet.nSentMicros)
+        confirmed.nRttMicros = nNow - packet.nSentMicros;
     LeaveFlight(entry, i);
-    if (!bWasInFlight)
-        return;
-    QzrWindow& window = WindowOf(WindowKey(entry));
-    uint64_t nBytes = PacketBytes(entry, i);
-    window.bHeard = true;
-    window.dwLastProgress = platform::GetTickCount();
-    window.nProbes = 0;
-    if (!packet.bResent) {
-        uint64_t nSample = std::max<uint64_t>(1, NowMicros() - packet.nSentMicros);
-        window.nSmoothRttMicros =
-            window.nSmoothRttMicros == 0 ? nSample : (7 * window.nSmoothRttMicros + nSample) / 8;
-    }
-    // The round trips of full packets tell whether they queue up at the receiver: the part of
-    // the window that sits in queues is the window times the round trip's excess over the
-    // shortest one. Growing stops before that fills a receive buffer of system-default size.
-    uint64_t nQueued = 0;
-    if (nBytes >= FULL_PACKET / 2 && !packet.bResent) {
-        uint64_t nRtt = std::max<uint64_t>(1, NowMicros() - packet.nSentMicros);
-        if (window.nMinRttMicros == 0 || nRtt < window.nMinRttMicros)
-            window.nMinRttMicros = nRtt;
-        nQueued = (window.nInFlight + nBytes) * (nRtt - window.nMinRttMicros) / nRtt;
-    }
-    uint64_t nStep = window.nWindow < window.nThreshold
-                         ? nBytes
-                         : std::max<uint64_t>(1, FULL_PACKET * nBytes / window.nWindow);
-    if (nQueued > QUEUE_HIGH) {
-        window.nThreshold = std::min(window.nThreshold, window.nWindow);
-        window.nWindow = std::max(MIN_WINDOW, window.nWindow - std::min(window.nWindow, nStep));
-    } else if (nQueued < QUEUE_LOW) {
-        window.nWindow = std::min(MAX_WINDOW, window.nWindow + nStep);
-    }
+    uint32_t nKey = WindowKey(entry);
+    if (WindowOf(nKey).OnConfirmed(confirmed, platform::GetTickCount()))
+        RecoverStalledWindow(nKey, packet.nSequence);
 }
 
 void CQzrCore::OnLoss(QzrSentCommand& entry, uint32_t i) {
-    QzrWindow& window = WindowOf(WindowKey(entry));
-    // Packets sent before the last decrease were lost to the same episode: it halved once.
-    if (entry.pPackets[i].nSequence <= window.nRecoverySequence)
-        return;
-    window.nThreshold = std::max(window.nWindow / 2, MIN_WINDOW);
-    window.nWindow = window.nThreshold;
-    window.nRecoverySequence = window.nSequence;
+    const QzrSentPacket& packet = entry.pPackets[i];
+    WindowOf(WindowKey(entry)).OnLoss(packet.nSequence, packet.bInFlight);
 }
 
 QzrSentIterator CQzrCore::EraseSent(QzrSentIterator it) {

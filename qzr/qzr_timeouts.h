@@ -1,12 +1,14 @@
 #pragma once
-// The nine timing values of a QZR engine, all milliseconds except nRttFactor. Every comparison
-// made with them is unsigned.
+// The timing values of a QZR engine, all milliseconds. Every comparison made with them is
+// unsigned.
 
 #include <cstdint>
 
 struct QzrTimeouts {
-    uint32_t nRttFactor = 3;              // measured round trip times this gives a time-out
-    uint32_t nDefaultTimeout = 100;       // time-out of a session not yet measured
+    // Unused, kept so that callers that set it still build: the time-out now follows each
+    // destination's round trips (qzr_congestion.h) instead of a multiple of one measurement.
+    uint32_t nRttFactor = 3;
+    uint32_t nDefaultTimeout = 100;       // time-out towards a destination before a round trip
     uint32_t nStopPollPeriod = 50;        // destructor's pause between looks at the threads
     uint32_t nSuspendPollPeriod = 10;     // server thread's pause while suspended
     uint32_t nManagerPeriod = 10;         // delivery manager's pause between passes

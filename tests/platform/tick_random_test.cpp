@@ -40,9 +40,11 @@ TEST(TickTest, CounterAdvancesAtLeastByTheSleep) {
 TEST(TickTest, AdvanceForTestMovesTheCounterOnWithoutWaiting) {
     constexpr uint32_t ADVANCE = 600000;
     uint32_t dwStart = platform::GetTickCount();
+    uint64_t nStartMicros = platform::GetTickMicros();
     platform::AdvanceTickForTest(ADVANCE);
     uint32_t dwElapsed = platform::TickElapsed(platform::GetTickCount(), dwStart);
     EXPECT_GE(dwElapsed, ADVANCE);
+    EXPECT_GE(platform::GetTickMicros() - nStartMicros, uint64_t{ADVANCE} * 1000);
     // Ten minutes on, far sooner than ten minutes of waiting could give.
     EXPECT_LT(dwElapsed, ADVANCE + 60000);
 }

@@ -1,9 +1,11 @@
 // Confirmations: MarkConfirmed, matching by first id, unique and broadcast confirmations, and
-// the session time-out measured once.
+// the time-out that follows the destination's round trips.
 
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/tick.h"
 #include "qzr_unit_support.h"
@@ -25,12 +27,6 @@ void Confirm(CUnitEngine& unit, QzrHeader first, uint32_t dwNumber, NetAddress f
     Dispatch(unit.engine, Datagram(ConfirmationOf(first)), from);
 }
 
-// The tick of the first transmission of the newest stored command's packet 0.
-uint32_t FirstSentTick(CUnitEngine& unit) {
-    CSingleLock lock(unit.Core().m_csSent);
-    return unit.Core().m_sentCommands.back().pPackets[0].dwFirstSent;
-}
-
 TEST(MarkConfirmedTest, TrueOnceEveryPacketIsConfirmed) {
     CDataBuffer buffer(0, false, QZR_HEADER_SIZE, UNIT_PACKET_DATA);
     QzrSentCommand entry(NetAddress(), &buffer, 3, QzrHeader{});
@@ -42,48 +38,85 @@ TEST(MarkConfirmedTest, TrueOnceEveryPacketIsConfirmed) {
     EXPECT_TRUE(entry.MarkConfirmed(1));
 }
 
-TEST(ProcessConfirmationTest, ExcludesOnTheLastPacketAndMeasuresTheTimeOutOnce) {
+TEST(ProcessConfirmationTest, ExcludesOnTheLastPacket) {
     CUnitEngine unit;
     QzrHeader first = SendCommand(unit, 2500, 4, unit.Peer());
-    uint32_t dwFirstSent = FirstSentTick(unit);
-    // Moving the tick on instead of waiting gives the round trip a known least length on any
-    // machine; readings of the tick bound it from above.
-    platform::AdvanceTickForTest(7);
     Confirm(unit, first, 2, unit.Peer());
     Confirm(unit, first, 0, unit.Peer());
     // From another address: ignored.
     Confirm(unit, first, 1, unit.Peer(3));
     EXPECT_EQ(unit.engine.SentCommandCount(), 1u);
-    EXPECT_EQ(unit.Core().GetTimeout(unit.Peer(), false), unit.timeouts.nDefaultTimeout);
-    // Moved on again, so a sample taken before the last packet would fall short.
-    platform::AdvanceTickForTest(7);
-    uint32_t dwBefore = platform::GetTickCount();
     Confirm(unit, first, 1, unit.Peer());
-    uint32_t dwAfter = platform::GetTickCount();
     EXPECT_EQ(unit.engine.SentCommandCount(), 0u);
     std::ostringstream text;
     first.Print(text);
     EXPECT_EQ(unit.log.CountOf("Sent commands storage excluded entry " + text.str() + ", sent to " +
                                AddressText(unit.Peer())),
               1u);
-    // The factor times the time from the first transmission to the exclusion, which the two
-    // readings around the last confirmation bracket.
-    const uint32_t nFactor = unit.timeouts.nRttFactor;
-    uint32_t dwTimeout = unit.Core().GetTimeout(unit.Peer(), false);
-    EXPECT_EQ(dwTimeout % nFactor, 0u) << dwTimeout;
-    EXPECT_GE(dwTimeout, nFactor * platform::TickElapsed(dwBefore, dwFirstSent));
-    EXPECT_LE(dwTimeout, nFactor * platform::TickElapsed(dwAfter, dwFirstSent));
-
-    QzrHeader later = SendCommand(unit, 10, 4, unit.Peer());
-    // Far longer than the first round trip could have taken: its sample would differ.
-    platform::AdvanceTickForTest(1000);
-    Confirm(unit, later, 0, unit.Peer());
-    EXPECT_EQ(unit.engine.SentCommandCount(), 0u);
-    EXPECT_EQ(unit.Core().GetTimeout(unit.Peer(), false), dwTimeout);
     // A late duplicate finds nothing.
-    Confirm(unit, later, 0, unit.Peer());
-    EXPECT_EQ(unit.log.CountOf("Sent commands storage excluded entry"), 2u);
+    Confirm(unit, first, 1, unit.Peer());
+    EXPECT_EQ(unit.log.CountOf("Sent commands storage excluded entry"), 1u);
 }
+
+// Round trips of a length the test sets: each command is confirmed after the tick was moved on
+// by the round trip, so the machine's own speed adds only a little.
+struct RoundTrips {
+    uint32_t nMillis;
+    int nCount;
+};
+
+struct TimeoutCase {
+    const char* pName;
+    std::vector<RoundTrips> rounds;
+    bool bResent;  // each command is resent before its confirmation, which then gives no sample
+    uint32_t nLow;
+    uint32_t nHigh;
+};
+
+void PrintTo(const TimeoutCase& c, std::ostream* pOs) {
+    *pOs << c.pName;
+}
+
+class TimeOutTest : public testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(TimeOutTest, FollowsTheRoundTrip) {
+    const TimeoutCase& c = GetParam();
+    QzrTimeouts timeouts = ShortTimeouts();
+    timeouts.nDefaultTimeout = 50;
+    CUnitEngine unit(4, timeouts);
+    for (const RoundTrips& rounds : c.rounds) {
+        for (int n = 0; n < rounds.nCount; ++n) {
+            QzrHeader first = SendCommand(unit, 10, 4, unit.Peer());
+            if (c.bResent) {
+                {
+                    CSingleLock lock(unit.Core().m_csSent);
+                    unit.Core().m_sentCommands.back().pPackets[0].dwLastSent -= 1000;
+                }
+                unit.Core().ResendCommands();
+                ASSERT_EQ(unit.engine.RetransmissionCount(), static_cast<uint64_t>(n) + 1);
+            }
+            platform::AdvanceTickForTest(rounds.nMillis);
+            Confirm(unit, first, 0, unit.Peer());
+            ASSERT_EQ(unit.engine.SentCommandCount(), 0u);
+        }
+    }
+    uint32_t nTimeout = unit.Core().GetTimeout(unit.Peer(), false);
+    EXPECT_GE(nTimeout, c.nLow);
+    EXPECT_LE(nTimeout, c.nHigh);
+}
+
+// SRTT + 4 RTTVAR, RTTVAR starting at half the first round trip and shrinking while it holds.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TimeOutTest,
+    testing::Values(TimeoutCase{"none", {}, false, 50, 50},
+                    TimeoutCase{"first", {{300, 1}}, false, 900, 960},
+                    TimeoutCase{"steady", {{300, 40}}, false, 300, 340},
+                    TimeoutCase{"rises", {{100, 40}, {400, 10}}, false, 400, 900},
+                    TimeoutCase{"falls", {{400, 10}, {100, 40}}, false, 100, 140},
+                    TimeoutCase{"resent_gives_no_sample", {{300, 3}}, true, 50, 50}),
+    [](const testing::TestParamInfo<TimeoutCase>& param) {
+        return std::string(param.param.pName);
+    });
 
 TEST(ProcessConfirmationTest, UniqueConfirmsOnlyOnePacketCommandsThatAskedForIt) {
     CUnitEngine unit;

@@ -143,18 +143,29 @@ INSTANTIATE_TEST_SUITE_P(Options, OwedErrorTest,
 
 TEST(ResendTest, MeasuredTimeOutSetsTheFirstWait) {
     CUnitEngine unit(4, LongWait());
-    unit.Core().SetTimeout(unit.Peer(), false, 300);
-    SendSmall(unit, 5, 0);
+    SendSmall(unit, 4, 0);
+    QzrHeader first;
     {
         CSingleLock lock(unit.Core().m_csSent);
-        unit.Core().m_sentCommands.front().pPackets[0].dwLastSent = platform::GetTickCount() - 100;
+        first = unit.Core().m_sentCommands.front().sentHeader;
     }
+    // A round trip of at least 100 ms: a time-out of about three of them.
+    platform::AdvanceTickForTest(100);
+    Dispatch(unit.engine, Datagram(ConfirmationOf(first)), unit.Peer());
+    ASSERT_EQ(unit.engine.SentCommandCount(), 0u);
+    uint32_t nTimeout = unit.Core().GetTimeout(unit.Peer(), false);
+    ASSERT_GE(nTimeout, 300u);
+    ASSERT_LT(nTimeout, 1000u);
+    SendSmall(unit, 5, 0);
+    auto waitedFor = [&](uint32_t nMillis) {
+        CSingleLock lock(unit.Core().m_csSent);
+        unit.Core().m_sentCommands.front().pPackets[0].dwLastSent =
+            platform::GetTickCount() - nMillis;
+    };
+    waitedFor(nTimeout / 2);
     unit.Core().ResendCommands();
     EXPECT_EQ(unit.engine.RetransmissionCount(), 0u);
-    {
-        CSingleLock lock(unit.Core().m_csSent);
-        unit.Core().m_sentCommands.front().pPackets[0].dwLastSent = platform::GetTickCount() - 301;
-    }
+    waitedFor(nTimeout + 1);
     unit.Core().ResendCommands();
     EXPECT_EQ(unit.engine.RetransmissionCount(), 1u);
 }

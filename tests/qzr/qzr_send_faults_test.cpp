@@ -1,5 +1,5 @@
-// Sending-side faults: a probe that read its tick before the lock, sequence numbers that ran out
-// of 32 bits, command codes that look like confirmations, and a receiver slower than its sender.
+// Sending-side faults: a probe that read its tick before the lock, command codes that look like
+// confirmations, and a receiver slower than its sender.
 
 #include <gtest/gtest.h>
 
@@ -24,49 +24,22 @@ TEST(SendFaultsTest, ProgressMadeWhileTheProbeWaitsForTheLockIsNoStall) {
     {
         CSingleLock sent(core.m_csSent);
         QzrDestination& window = core.WindowOf(unit.Peer().NetworkOrder());
-        ASSERT_GT(window.nInFlight, 0u);
-        window.bHeard = true;
-        // A probe wait of many seconds, so that only a wrapped elapsed time ends it.
-        window.nSmoothRttMicros = 10'000'000;
+        ASSERT_GT(window.InFlight(), 0u);
+        // Heard from, with a probe wait of many seconds, so that only a wrapped elapsed time
+        // ends it.
+        QzrConfirmed confirmed;
+        confirmed.nBytes = 100;
+        confirmed.nRttMicros = 10'000'000;
+        window.OnConfirmed(confirmed, platform::GetTickCount());
         prober = std::thread([&] { core.ProbeStalledWindows(); });
         // Time for the prober to reach the lock.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        window.dwLastProgress = platform::GetTickCount();
+        window.OnConfirmed(confirmed, platform::GetTickCount());
     }
     prober.join();
     EXPECT_EQ(unit.engine.RetransmissionCount(), 0u);
     EXPECT_EQ(unit.log.CountOf("is to be resent"), 0u);
 }
-
-// Transmissions to one destination counted from nStart: the first loss halves the window, a
-// second loss of a packet sent before it does not.
-class SequenceTest : public testing::TestWithParam<uint64_t> {};
-
-TEST_P(SequenceTest, ALossHalvesTheWindowOncePerEpisode) {
-    constexpr uint64_t WIDE = uint64_t{1} << 20;
-    CUnitEngine unit;
-    CQzrCore& core = unit.Core();
-    uint32_t nKey = unit.Peer().NetworkOrder();
-    {
-        CSingleLock sent(core.m_csSent);
-        core.WindowOf(nKey).nSequence = GetParam();
-        core.WindowOf(nKey).nWindow = WIDE;
-    }
-    for (uint16_t nCommand : {uint16_t{1}, uint16_t{2}})
-        ASSERT_TRUE(unit.engine.Send(new CDataBuffer(10, true, QZR_HEADER_SIZE, UNIT_PACKET_DATA),
-                                     nCommand, unit.Peer(), 0, true));
-    CSingleLock sent(core.m_csSent);
-    QzrDestination& window = core.WindowOf(nKey);
-    ASSERT_EQ(core.m_sentCommands.size(), 2u);
-    core.OnLoss(core.m_sentCommands.front(), 0);
-    EXPECT_EQ(window.nWindow, WIDE / 2);
-    core.OnLoss(core.m_sentCommands.back(), 0);
-    EXPECT_EQ(window.nWindow, WIDE / 2);
-}
-
-INSTANTIATE_TEST_SUITE_P(Starts, SequenceTest,
-                         testing::Values(uint64_t{0}, uint64_t{0x7FFFFFFF}, uint64_t{0x80000000},
-                                         uint64_t{0xFFFFFFFE}, uint64_t{0xFFFFFFFF}));
 
 // A code with bit 15 set would be taken for a confirmation by the receiver.
 struct CodeCase {
@@ -112,10 +85,9 @@ TEST(SendFaultsTest, AReceiverThatFallsBehindHoldsTheSenderBackAndLosesNothing) 
     constexpr uint32_t SIZE = 2000;
     constexpr uint64_t LIMIT = 5 * SIZE;
     CTestAddresses addrs;
-    // Resends every few tens of milliseconds; the give-up more than ten seconds away.
+    // Resends every few tens of milliseconds until round trips are measured.
     QzrTimeouts timeouts = ShortTimeouts();
     timeouts.nDefaultTimeout = 50;
-    timeouts.nRttFactor = 50;
     std::unique_ptr<CRecordingReceiver> pReceiverA = MakeCheckingReceiver();
     std::unique_ptr<CRecordingReceiver> pReceiverB = MakeCheckingReceiver();
     CLogCapture logB;

@@ -184,7 +184,7 @@ TEST(WindowTest, PeerThatStopsConfirmingMidCommandIsGivenUp) {
 }
 
 // The last packets of a command are lost on their first way: no later packet can show the loss,
-// and the session time-out is made far too long to help. A probe of the stalled window must.
+// and the time-out before a round trip is measured is made far too long to help.
 TEST(WindowTest, LostTailIsProbedWithoutWaitingForTheTimeOut) {
     QzrTimeouts timeouts = ShortTimeouts();
     timeouts.nDefaultTimeout = 60000;
@@ -274,7 +274,7 @@ TEST(WindowTest, DueRetransmissionsKeepToTheShrunkWindow) {
     {
         CSingleLock lock(core.m_csSent);
         const QzrWindow& window = core.m_windows.at(unit.Peer().NetworkOrder());
-        EXPECT_LE(unit.engine.RetransmissionCount() * nPacketBytes, window.nWindow);
+        EXPECT_LE(unit.engine.RetransmissionCount() * nPacketBytes, window.Window());
         EXPECT_LT(unit.engine.RetransmissionCount(), nSent);
         EXPECT_GT(unit.engine.RetransmissionCount(), 0u);
         const QzrSentCommand& entry = core.m_sentCommands.front();
