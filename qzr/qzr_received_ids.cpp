@@ -62,7 +62,9 @@ bool CQzrNumbering::IsBeforeStarts(uint32_t dwFirstId) const {
 }
 
 void CQzrNumbering::AddStart(uint32_t dwFirstId) {
-    if (m_starts.empty()) {
+    // Only a start that opened the numbering bounds it: one that joins ids received before it
+    // (a restarted receiver's view of a numbering going on) follows ids that are of it too.
+    if (m_starts.empty() && m_bEmpty) {
         int64_t nAt = Position(dwFirstId);
         m_bStartInReach = nAt >= 0 && nAt <= std::numeric_limits<uint32_t>::max();
         m_nFirstStart = static_cast<uint32_t>(nAt);

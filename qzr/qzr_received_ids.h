@@ -39,7 +39,8 @@ public:
     // Whether a packet without StartSession could continue this numbering.
     bool CouldContinue(uint32_t dwId) const;
     bool HasStart(uint32_t dwFirstId) const;
-    // Whether dwFirstId comes before every start announced into it (wrap-aware).
+    // Whether dwFirstId comes before the start that opened it (wrap-aware); false for a
+    // numbering opened by a packet without a start.
     bool IsBeforeStarts(uint32_t dwFirstId) const;
     void AddStart(uint32_t dwFirstId);
     bool HasStarts() const { return !m_starts.empty(); }

@@ -315,6 +315,22 @@ TEST(LargeBoundsTest, PacketSizeIsLearnedFromWhicheverPacketComesFirst) {
     }
 }
 
+// A receiver made again hears the rest of a large command of its sender's old numbering, then
+// the sender's new start (it learned of the restart), then the command's last packet: the start
+// joins the old numbering's ids, and the command still completes in one entry.
+TEST(LargeBoundsTest, AStartThatJoinsAnOldNumberingLeavesItsCommandsWhole) {
+    CUnitEngine unit;
+    constexpr uint32_t DATA = 4 * SLICE + 10;
+    for (uint32_t n = 0; n < 4; ++n)
+        Dispatch(unit.engine, LargePacket(5000, n, DATA), unit.Peer());
+    Dispatch(unit.engine, Datagram(CommandHeader(5010, 0, 1, 0, StartSession)), unit.Peer());
+    Dispatch(unit.engine, LargePacket(5000, 4, DATA), unit.Peer());
+    ASSERT_TRUE(WaitUntil([&] { return unit.receiver.CommandCount() == 2; }));
+    EXPECT_EQ(unit.engine.LargeCommandCount(), 0u);
+    Dispatch(unit.engine, LargePacket(5000, 4, DATA), unit.Peer());
+    EXPECT_EQ(unit.log.CountOf("have been already received"), 1u);
+}
+
 // A peer restarts with a first id its old numbering used, and its new command has the count and
 // size of an old one left half assembled: each is assembled in its own numbering, so the new
 // command arrives intact.
