@@ -2,7 +2,8 @@
 //
 //   qzr_bench [--quick] [--csv FILE] [--scenarios 1,2,...]
 //   qzr_bench --path NAME [--path-bytes N] [--path-runs N] [--path-deadline S] [--csv FILE]
-//   qzr_bench --paths [--paths-only p1,p2,p3,p4,outage,dead] [--markdown FILE] [--csv FILE]
+//   qzr_bench --paths [--paths-only p1,p2,p3,p4,outage,dead] [--paths-rows qzr,fit,cubic,bbr,udt,srt]
+//             [--markdown FILE] [--csv FILE]
 //   qzr_bench --paths-quick [--paths-only ...]    every part small: a look, not figures
 //   qzr_bench --paths-smoke
 //
@@ -40,7 +41,8 @@ int Usage(const char* pszProgram) {
               << "       " << pszProgram
               << " --path NAME [--path-bytes N] [--path-runs N] [--path-deadline S] [--csv FILE]\n"
               << "       " << pszProgram
-              << " --paths [--paths-only p1,p2,p3,p4,outage,dead] [--markdown FILE] [--csv FILE]"
+              << " --paths [--paths-only p1,p2,p3,p4,outage,dead]"
+                 " [--paths-rows qzr,fit,cubic,bbr,udt,srt] [--markdown FILE] [--csv FILE]"
                  " [--netpath PROGRAM]\n"
               << "       " << pszProgram << " --paths-quick [--paths-only ...]\n"
               << "       " << pszProgram << " --paths-smoke [--netpath PROGRAM]\n";
@@ -125,6 +127,7 @@ int main(int argc, char** argv) {
     bool bPathsSmoke = false;
     bool bPathsQuick = false;
     std::string strPathsOnly;
+    std::string strPathsRows;
     std::string strMarkdown;
     std::string strNetpath = QZR_BENCH_NETPATH;
     for (int i = 1; i < argc; ++i) {
@@ -138,6 +141,8 @@ int main(int argc, char** argv) {
             bPathsSmoke = true;
         } else if (strArg == "--paths-only" && i + 1 < argc) {
             strPathsOnly = argv[++i];
+        } else if (strArg == "--paths-rows" && i + 1 < argc) {
+            strPathsRows = argv[++i];
         } else if (strArg == "--markdown" && i + 1 < argc) {
             strMarkdown = argv[++i];
         } else if (strArg == "--netpath" && i + 1 < argc) {
@@ -176,7 +181,8 @@ int main(int argc, char** argv) {
     }
 
     bench::PathsPlan paths;
-    if (bPaths && !bench::FullPathsPlan(strNetpath, strPathsOnly, &paths))
+    if (bPaths && (!bench::FullPathsPlan(strNetpath, strPathsOnly, &paths) ||
+                   !bench::PathsRows(strPathsRows, &paths)))
         return Usage(argv[0]);
     paths.strMarkdown = strMarkdown;
     if (bPathsQuick)

@@ -32,6 +32,8 @@ constexpr unsigned AFTER_OUTAGE_MS = 90000;
 const NetAddress PATH_A(10, 77, 0, 1);
 const NetAddress PATH_B(10, 77, 0, 2);
 
+const std::vector<std::string> ROW_KEYS = {"qzr", "fit", "cubic", "bbr", "udt", "srt"};
+
 struct PathRow {
     EndpointSpec spec;
     std::string strUnavailable;  // set: the row is shown with this reason instead of figures
@@ -80,7 +82,8 @@ EndpointSpec Spec(const std::string& strName, Transport transport) {
     return spec;
 }
 
-std::vector<PathRow> Rows() {
+// Every row, in ROW_KEYS order.
+std::vector<PathRow> AllRows() {
     std::vector<PathRow> rows;
     rows.push_back({Spec("QZR " + std::to_string(BENCH_QZR_PACKET_DATA) + " B packets",
                          Transport::Qzr),
@@ -96,6 +99,16 @@ std::vector<PathRow> Rows() {
     rows.push_back({bbr, CongestionUnavailable("bbr")});
     rows.push_back({Spec("UDT4 message mode", Transport::Udt), ""});
     rows.push_back({Spec("SRT file mode, message API", Transport::Srt), ""});
+    return rows;
+}
+
+// The rows of keys (all when empty), in ROW_KEYS order.
+std::vector<PathRow> Rows(const std::vector<std::string>& keys) {
+    std::vector<PathRow> all = AllRows();
+    std::vector<PathRow> rows;
+    for (size_t i = 0; i < all.size(); ++i)
+        if (keys.empty() || std::find(keys.begin(), keys.end(), ROW_KEYS[i]) != keys.end())
+            rows.push_back(all[i]);
     return rows;
 }
 
@@ -539,6 +552,17 @@ bool FullPathsPlan(const std::string& strNetpath, const std::string& strOnly, Pa
     return true;
 }
 
+bool PathsRows(const std::string& strList, PathsPlan* pPlan) {
+    std::istringstream list(strList);
+    std::string strItem;
+    while (std::getline(list, strItem, ',')) {
+        if (std::find(ROW_KEYS.begin(), ROW_KEYS.end(), strItem) == ROW_KEYS.end())
+            return false;
+        pPlan->rowKeys.push_back(strItem);
+    }
+    return true;
+}
+
 void QuickPathsPlan(PathsPlan* pPlan) {
     pPlan->sizes = {size_t{4} << 20};
     pPlan->nRuns = 1;
@@ -558,7 +582,7 @@ int PathsScenario(const PathsPlan& plan, CCsv& csv, std::ostream& os) {
         os << "paths: " << strWhy << "\n";
         return 2;
     }
-    std::vector<PathRow> rows = Rows();
+    std::vector<PathRow> rows = Rows(plan.rowKeys);
     bool bOk = true;
     std::vector<std::vector<PathFigures>> figures(rows.size());
     for (size_t p = 0; p < plan.paths.size(); ++p)

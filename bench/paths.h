@@ -30,7 +30,13 @@ struct PathsPlan {
     bool bDeadPeer = true;
     size_t nDeadPeerBytes = size_t{64} << 20;
     std::string strMarkdown;  // set: every table also in Markdown, to this file
+    // The rows measured, by key: qzr (65400 B packets), fit (packets that fit the path), cubic,
+    // bbr, udt, srt; empty for all.
+    std::vector<std::string> rowKeys;
 };
+
+// Parses --paths-rows (comma-separated keys); false when it names an unknown row.
+bool PathsRows(const std::string& strList, PathsPlan* pPlan);
 
 // P1..P4, the outages and the dead peer; strOnly (comma-separated p1,p2,p3,p4,outage,dead;
 // empty for all) picks a part of it. False when strOnly names something else.
