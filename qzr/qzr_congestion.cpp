@@ -116,8 +116,13 @@ uint32_t CQzrCongestion::Timeout() const {
         return m_nDefaultTimeout;
     uint64_t nMicros = m_nSmoothRtt + std::max<uint64_t>(1000, 4 * m_nRttVar);
     uint64_t nMillis = (nMicros + 999) / 1000;
+    // The default is also the least: a path faster than it (a LAN, loopback) keeps the patience
+    // of the give-up schedule built on it (255 time-outs, 25.5 s by default), so a receiver that
+    // stalls for a second or a queue of full packets is not taken for a dead peer. Losses on
+    // such a path are answered long before, by later confirmations and by probes.
+    uint64_t nFloor = std::max<uint64_t>(MIN_TIMEOUT, m_nDefaultTimeout);
     return static_cast<uint32_t>(
-        std::clamp<uint64_t>(nMillis, MIN_TIMEOUT, std::numeric_limits<uint32_t>::max()));
+        std::clamp<uint64_t>(nMillis, nFloor, std::numeric_limits<uint32_t>::max()));
 }
 
 uint32_t CQzrCongestion::ProbeWait() const {

@@ -10,8 +10,9 @@
 // retransmitted packet's confirmation may answer either transmission, and one found lost
 // meanwhile may have waited out a stall: neither gives one. The smoothed round trip (SRTT) and
 // its variation (RTTVAR) follow RFC 6298, gains 1/8 and 1/4; the time-out is
-// SRTT + max(1 ms, 4 RTTVAR), at least MIN_TIMEOUT, and the engine's nDefaultTimeout until the
-// first sample. The resend check waits that long times each packet's multiplier.
+// SRTT + max(1 ms, 4 RTTVAR), at least the engine's nDefaultTimeout (and MIN_TIMEOUT), and
+// nDefaultTimeout until the first sample. The resend check waits that long times each packet's
+// multiplier.
 //
 // Queueing delay. A sample's excess over the shortest round trip seen for packets of its size
 // (sizes grouped by powers of two: a longer packet takes longer to cross the path even with no

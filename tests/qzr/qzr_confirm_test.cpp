@@ -105,7 +105,8 @@ TEST_P(TimeOutTest, FollowsTheRoundTrip) {
     EXPECT_LE(nTimeout, c.nHigh);
 }
 
-// SRTT + 4 RTTVAR, RTTVAR starting at half the first round trip and shrinking while it holds.
+// SRTT + 4 RTTVAR, RTTVAR starting at half the first round trip and shrinking while it holds,
+// never below the default.
 INSTANTIATE_TEST_SUITE_P(
     Cases, TimeOutTest,
     testing::Values(TimeoutCase{"none", {}, false, 50, 50},
@@ -113,7 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
                     TimeoutCase{"steady", {{300, 40}}, false, 300, 340},
                     TimeoutCase{"rises", {{100, 40}, {400, 10}}, false, 400, 900},
                     TimeoutCase{"falls", {{400, 10}, {100, 40}}, false, 100, 140},
-                    TimeoutCase{"resent_gives_no_sample", {{300, 3}}, true, 50, 50}),
+                    TimeoutCase{"resent_gives_no_sample", {{300, 3}}, true, 50, 50},
+                    // A path faster than the default keeps the default's patience.
+                    TimeoutCase{"never_below_the_default", {{5, 40}}, false, 50, 50}),
     [](const testing::TestParamInfo<TimeoutCase>& param) {
         return std::string(param.param.pName);
     });

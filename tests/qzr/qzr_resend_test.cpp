@@ -142,7 +142,10 @@ INSTANTIATE_TEST_SUITE_P(Options, OwedErrorTest,
                          testing::Values(uint8_t{0}, uint8_t{DelAfterError}));
 
 TEST(ResendTest, MeasuredTimeOutSetsTheFirstWait) {
-    CUnitEngine unit(4, LongWait());
+    // The default is also the least time-out: below the round trip measured here.
+    QzrTimeouts timeouts = ShortTimeouts();
+    timeouts.nDefaultTimeout = 50;
+    CUnitEngine unit(4, timeouts);
     SendSmall(unit, 4, 0);
     QzrHeader first;
     {
