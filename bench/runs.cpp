@@ -133,6 +133,36 @@ struct ReceiverReport {
     char szNote[240] = {};
 };
 
+// Sends nWarmup + nRounds messages of nBytes, each numbered, and waits for each to be echoed
+// (nEchoed shows the number; cvEcho wakes an endpoint that needs no polling): lost rounds are
+// counted, and the round trips after the warm-up are samples, in microseconds.
+void EchoRounds(CBenchEndpoint& a, const EndpointSpec& spec, size_t nBytes, unsigned nWarmup,
+                unsigned nRounds, const std::atomic<uint32_t>& nEchoed, std::mutex& mutex,
+                std::condition_variable& cvEcho, RunResult& result) {
+    std::vector<uint8_t> message(nBytes, 0x5A);
+    for (uint32_t i = 0; i < nWarmup + nRounds; ++i) {
+        std::memcpy(message.data(), &i, sizeof(i));
+        int64_t nStart = NowNs();
+        int64_t nDeadline = nStart + MsToNs(ROUND_TIMEOUT_MS);
+        bool bAnswered = false;
+        if (a.Send(message.data(), message.size())) {
+            auto answered = [&] { return nEchoed.load() == i; };
+            if (a.NeedsPolling()) {
+                bAnswered = WaitFor(a, spec.nServiceWaitMs, nDeadline, answered);
+            } else {
+                std::unique_lock<std::mutex> lock(mutex);
+                bAnswered =
+                    cvEcho.wait_for(lock, std::chrono::milliseconds(ROUND_TIMEOUT_MS), answered);
+            }
+        }
+        int64_t nEnd = NowNs();
+        if (!bAnswered)
+            ++result.nLost;
+        else if (i >= nWarmup)
+            result.AddSample(static_cast<double>(nEnd - nStart) / 1e3);
+    }
+}
+
 void CopyNote(char* pszTarget, size_t nSize, const std::string& strNote) {
     std::snprintf(pszTarget, nSize, "%s", strNote.c_str());
 }
@@ -423,28 +453,7 @@ void MeasureRoundTrips(const EndpointSpec& spec, size_t nBytes, unsigned nWarmup
     }
     pB.store(&pair.B());
     CBenchEndpoint& a = pair.A();
-    std::vector<uint8_t> message(nBytes, 0x5A);
-    for (uint32_t i = 0; i < nWarmup + nRounds; ++i) {
-        std::memcpy(message.data(), &i, sizeof(i));
-        int64_t nStart = NowNs();
-        int64_t nDeadline = nStart + MsToNs(ROUND_TIMEOUT_MS);
-        bool bAnswered = false;
-        if (a.Send(message.data(), message.size())) {
-            auto answered = [&] { return nEchoed.load() == i; };
-            if (a.NeedsPolling()) {
-                bAnswered = WaitFor(a, spec.nServiceWaitMs, nDeadline, answered);
-            } else {
-                std::unique_lock<std::mutex> lock(mutex);
-                bAnswered =
-                    cvEcho.wait_for(lock, std::chrono::milliseconds(ROUND_TIMEOUT_MS), answered);
-            }
-        }
-        int64_t nEnd = NowNs();
-        if (!bAnswered)
-            ++result.nLost;
-        else if (i >= nWarmup)
-            result.AddSample(static_cast<double>(nEnd - nStart) / 1e3);
-    }
+    EchoRounds(a, spec, nBytes, nWarmup, nRounds, nEchoed, mutex, cvEcho, result);
     EndpointStats stats = a.Stats();
     result.nRetransmissions = stats.nRetransmissions + pair.B().Stats().nRetransmissions;
     result.nGiveUps = stats.nGiveUps;
@@ -488,28 +497,7 @@ void MeasurePathRoundTrips(const EndpointSpec& spec, const PathEnds& path, size_
         return;
     }
     CBenchEndpoint& a = *pA;
-    std::vector<uint8_t> message(nBytes, 0x5A);
-    for (uint32_t i = 0; i < nWarmup + nRounds; ++i) {
-        std::memcpy(message.data(), &i, sizeof(i));
-        int64_t nStart = NowNs();
-        int64_t nDeadline = nStart + MsToNs(ROUND_TIMEOUT_MS);
-        bool bAnswered = false;
-        if (a.Send(message.data(), message.size())) {
-            auto answered = [&] { return nEchoed.load() == i; };
-            if (a.NeedsPolling()) {
-                bAnswered = WaitFor(a, spec.nServiceWaitMs, nDeadline, answered);
-            } else {
-                std::unique_lock<std::mutex> lock(mutex);
-                bAnswered =
-                    cvEcho.wait_for(lock, std::chrono::milliseconds(ROUND_TIMEOUT_MS), answered);
-            }
-        }
-        int64_t nEnd = NowNs();
-        if (!bAnswered)
-            ++result.nLost;
-        else if (i >= nWarmup)
-            result.AddSample(static_cast<double>(nEnd - nStart) / 1e3);
-    }
+    EchoRounds(a, spec, nBytes, nWarmup, nRounds, nEchoed, mutex, cvEcho, result);
     EndpointStats stats = a.Stats();
     report->bQuit.store(1);
     int64_t nReportDeadline = NowNs() + MsToNs(START_TIME_MS);
