@@ -2,7 +2,8 @@
 //
 //   qzr_bench [--quick] [--csv FILE] [--scenarios 1,2,...]
 //   qzr_bench --path NAME [--path-bytes N] [--path-runs N] [--path-deadline S] [--csv FILE]
-//   qzr_bench --paths [--paths-only p1,p2,p3,p4,outage,dead] [--paths-rows qzr,fit,cubic,bbr,udt,srt]
+//   qzr_bench --paths [--paths-only p1,p2,p3,p4,outage,dead] [--paths-rows
+//   qzr,fit,cubic,bbr,udt,srt]
 //             [--markdown FILE] [--csv FILE]
 //   qzr_bench --paths-quick [--paths-only ...]    every part small: a look, not figures
 //   qzr_bench --paths-smoke
@@ -116,6 +117,15 @@ unsigned long long Positive(const char* pszText) {
     return (pEnd && *pEnd == 0 && pszText[0] != '-') ? nValue : 0;
 }
 
+// Flushes the tables and writes the CSV when one was asked for; false (reported) on failure.
+bool WriteCsv(const bench::CCsv& csv, const std::string& strCsv) {
+    std::cout << std::flush;
+    if (strCsv.empty() || csv.Write(strCsv))
+        return true;
+    std::cerr << "harness error: cannot write " << strCsv << "\n";
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,7 +204,10 @@ int main(int argc, char** argv) {
     bench::CCsv csv;
     const bool bPath = !path.strName.empty();
     PrintMachine(plan, bPath ? &path : nullptr,
-                 bPathsSmoke ? "paths smoke" : bPaths ? "paths" : nullptr, std::cout);
+                 bPathsSmoke ? "paths smoke"
+                 : bPaths    ? "paths"
+                             : nullptr,
+                 std::cout);
 
     if (bPaths || bPathsSmoke) {
         int nStatus = 2;
@@ -205,11 +218,8 @@ int main(int argc, char** argv) {
             std::cerr << "harness error: " << error.what() << "\n";
             return 2;
         }
-        std::cout << std::flush;
-        if (!strCsv.empty() && !csv.Write(strCsv)) {
-            std::cerr << "harness error: cannot write " << strCsv << "\n";
+        if (!WriteCsv(csv, strCsv))
             return 2;
-        }
         if (nStatus == 2)
             std::cerr << "harness error: a run crashed or a path could not be made (see above)\n";
         return nStatus;
@@ -237,11 +247,8 @@ int main(int argc, char** argv) {
         std::cerr << "harness error: " << error.what() << "\n";
         return 2;
     }
-    std::cout << std::flush;
-    if (!strCsv.empty() && !csv.Write(strCsv)) {
-        std::cerr << "harness error: cannot write " << strCsv << "\n";
+    if (!WriteCsv(csv, strCsv))
         return 2;
-    }
     if (!bOk) {
         std::cerr << "harness error: a run crashed (see the tables)\n";
         return 2;

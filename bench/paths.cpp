@@ -85,9 +85,8 @@ EndpointSpec Spec(const std::string& strName, Transport transport) {
 // Every row, in ROW_KEYS order.
 std::vector<PathRow> AllRows() {
     std::vector<PathRow> rows;
-    rows.push_back({Spec("QZR " + std::to_string(BENCH_QZR_PACKET_DATA) + " B packets",
-                         Transport::Qzr),
-                    ""});
+    rows.push_back(
+        {Spec("QZR " + std::to_string(BENCH_QZR_PACKET_DATA) + " B packets", Transport::Qzr), ""});
     EndpointSpec fit = Spec("QZR packets fit the path", Transport::Qzr);
     fit.bPathPackets = true;
     rows.push_back({fit, ""});
@@ -183,6 +182,22 @@ struct Output {
     }
 };
 
+// Makes the path, saying so under strHeading with the machine's load; false (said) when it
+// cannot be made.
+bool BringUp(const CNetpathTool& tool, const PathSettings& path, const std::string& strHeading,
+             std::ostream& os) {
+    std::string strOutput;
+    os << "\n"
+       << strHeading << ": " << tool.Program() << " up " << path.strName << " (" << Describe(path)
+       << "); load average " << LoadAverage() << "\n";
+    if (!tool.Up(path, &strOutput)) {
+        os << "cannot make the path: " << strOutput << "\n";
+        return false;
+    }
+    os << strOutput << "\n" << std::flush;
+    return true;
+}
+
 void EachRunText(const RowRuns& row, std::string* pText) {
     std::vector<std::string> parts;
     for (const auto& pResult : row.results)
@@ -193,14 +208,8 @@ void EachRunText(const RowRuns& row, std::string* pText) {
 bool RunPath(const PathsPlan& plan, const CNetpathTool& tool, const PathSettings& path,
              const std::vector<PathRow>& rows, int nPathNumber,
              std::vector<std::vector<PathFigures>>& figures, Output& out) {
-    std::string strOutput;
-    out.os << "\n" << path.strLabel << ": " << tool.Program() << " up " << path.strName << " ("
-           << Describe(path) << "); load average " << LoadAverage() << "\n";
-    if (!tool.Up(path, &strOutput)) {
-        out.os << "cannot make the path: " << strOutput << "\n";
+    if (!BringUp(tool, path, path.strLabel, out.os))
         return false;
-    }
-    out.os << strOutput << "\n" << std::flush;
     PathEnds ends = EndsOf(path);
     bool bOk = true;
 
@@ -210,17 +219,16 @@ bool RunPath(const PathsPlan& plan, const CNetpathTool& tool, const PathSettings
         columns.push_back(Bytes(nBytes) + " Mbit/s");
         columns.push_back(Bytes(nBytes) + " each run ms");
     }
-    for (const char* pszColumn :
-         {"retransmissions", "give-ups", "frames lost a->b", "64 B round trip ms", "p99 ms",
-          "rounds lost", "note"})
+    for (const char* pszColumn : {"retransmissions", "give-ups", "frames lost a->b",
+                                  "64 B round trip ms", "p99 ms", "rounds lost", "note"})
         columns.push_back(pszColumn);
     CTable table(std::to_string(SCENARIO_PATHS) + "." + std::to_string(nPathNumber) + " Path " +
-                     path.strLabel + " (" + Describe(path) +
-                     "): one command of each size from " + AddressText(PATH_A) + " to " +
-                     AddressText(PATH_B) + ", " + std::to_string(plan.nRuns) +
+                     path.strLabel + " (" + Describe(path) + "): one command of each size from " +
+                     AddressText(PATH_A) + " to " + AddressText(PATH_B) + ", " +
+                     std::to_string(plan.nRuns) +
                      " runs; goodput from Send to the receiver holding every byte (median); the " +
-                     Bytes(ROUND_TRIP_BYTES) + " round trip A -> B -> A, " +
-                     Count(plan.nRounds) + " rounds after " + Count(plan.nRoundWarmup),
+                     Bytes(ROUND_TRIP_BYTES) + " round trip A -> B -> A, " + Count(plan.nRounds) +
+                     " rounds after " + Count(plan.nRoundWarmup),
                  columns, "Mbit/s of the largest command", false);
 
     for (size_t r = 0; r < rows.size(); ++r) {
@@ -248,15 +256,15 @@ bool RunPath(const PathsPlan& plan, const CNetpathTool& tool, const PathSettings
             size_t nBytes = plan.sizes[s];
             unsigned nDeadlineMs = TransferDeadlineMs(path, nBytes);
             CFrameWatch watch(tool, path);
-            RowRuns runs = RunRow(plan.nRuns, nDeadlineMs + 30000, [&](RunResult& result,
-                                                                       unsigned nRun) {
-                LargeTransfer transfer;
-                transfer.nBytes = nBytes;
-                transfer.nKey = 0x8000 + s * 1000 + nRun * 100;
-                transfer.nDeadlineMs = nDeadlineMs;
-                transfer.path = ends;
-                MeasureLargeTransfer(spec, transfer, result);
-            });
+            RowRuns runs =
+                RunRow(plan.nRuns, nDeadlineMs + 30000, [&](RunResult& result, unsigned nRun) {
+                    LargeTransfer transfer;
+                    transfer.nBytes = nBytes;
+                    transfer.nKey = 0x8000 + s * 1000 + nRun * 100;
+                    transfer.nDeadlineMs = nDeadlineMs;
+                    transfer.path = ends;
+                    MeasureLargeTransfer(spec, transfer, result);
+                });
             FrameCounters frames;
             bool bCounted = watch.Delta(&frames);
             bOk = !AnyHarnessError(runs) && bOk;
@@ -333,13 +341,14 @@ void SummaryTable(const PathsPlan& plan, const std::vector<PathRow>& rows,
     CTable table(std::to_string(SCENARIO_PATHS) + ". Paths: goodput in Mbit/s (" +
                      Joined(sizes, " / ") + ", median of " + std::to_string(plan.nRuns) +
                      ") and the " + Bytes(ROUND_TRIP_BYTES) + " round trip in ms (median); " +
-                     Joined([&] {
-                         std::vector<std::string> parts;
-                         for (const PathSettings& path : plan.paths)
-                             parts.push_back(path.strLabel + " " + Describe(path));
-                         return parts;
-                     }(),
-                            "; "),
+                     Joined(
+                         [&] {
+                             std::vector<std::string> parts;
+                             for (const PathSettings& path : plan.paths)
+                                 parts.push_back(path.strLabel + " " + Describe(path));
+                             return parts;
+                         }(),
+                         "; "),
                  columns, "goodput of the largest command on the first path", false);
     for (size_t r = 0; r < rows.size(); ++r) {
         std::vector<std::string> cells = {rows[r].spec.strName};
@@ -358,9 +367,8 @@ void SummaryTable(const PathsPlan& plan, const std::vector<PathRow>& rows,
             cells.push_back(Fixed(path.dRoundTripMs, 2));
         }
         cells.push_back(strNote);
-        double dRatio = !figures[r].empty() && !figures[r][0].mbit.empty()
-                            ? figures[r][0].mbit.back()
-                            : NONE;
+        double dRatio =
+            !figures[r].empty() && !figures[r][0].mbit.empty() ? figures[r][0].mbit.back() : NONE;
         table.AddRow(cells, dRatio);
     }
     out.Table(table);
@@ -369,15 +377,8 @@ void SummaryTable(const PathsPlan& plan, const std::vector<PathRow>& rows,
 bool RunOutages(const PathsPlan& plan, const CNetpathTool& tool, const std::vector<PathRow>& rows,
                 Output& out) {
     const PathSettings& path = plan.outagePath;
-    std::string strOutput;
-    out.os << "\nOutages and a dead peer on " << path.strLabel << ": " << tool.Program() << " up "
-           << path.strName << " (" << Describe(path) << "); load average " << LoadAverage()
-           << "\n";
-    if (!tool.Up(path, &strOutput)) {
-        out.os << "cannot make the path: " << strOutput << "\n";
+    if (!BringUp(tool, path, "Outages and a dead peer on " + path.strLabel, out.os))
         return false;
-    }
-    out.os << strOutput << "\n" << std::flush;
     PathEnds ends = EndsOf(path);
     bool bOk = true;
 
@@ -397,14 +398,14 @@ bool RunOutages(const PathsPlan& plan, const CNetpathTool& tool, const std::vect
         for (const PathRow& row : rows) {
             const EndpointSpec& spec = row.spec;
             if (!row.strUnavailable.empty()) {
-                table.AddRow({spec.strName, "-", "-", "-", "-", "-", "-", "-", "-",
-                              row.strUnavailable},
-                             NONE);
+                table.AddRow(
+                    {spec.strName, "-", "-", "-", "-", "-", "-", "-", "-", row.strUnavailable},
+                    NONE);
                 continue;
             }
             out.os << "  " << spec.strName << ", " << nSeconds << " s outage ..." << std::flush;
-            unsigned nDeadlineMs = TransferDeadlineMs(path, plan.nOutageBytes) + nSeconds * 1000 +
-                                   AFTER_OUTAGE_MS;
+            unsigned nDeadlineMs =
+                TransferDeadlineMs(path, plan.nOutageBytes) + nSeconds * 1000 + AFTER_OUTAGE_MS;
             CFrameWatch watch(tool, path);
             RowRuns runs = RunRow(1, nDeadlineMs + 30000, [&](RunResult& result, unsigned) {
                 LargeTransfer transfer;
@@ -438,15 +439,15 @@ bool RunOutages(const PathsPlan& plan, const CNetpathTool& tool, const std::vect
                           spec.transport == Transport::Qzr ? Count(result.nGiveUps) : "-",
                           LostText(frames, bCounted), strNoteText},
                          bComplete ? result.dAfterMs : NONE);
-            std::string strCsvRow = path.strLabel + " " + spec.strName + " outage " +
-                                    std::to_string(nSeconds) + " s";
+            std::string strCsvRow =
+                path.strLabel + " " + spec.strName + " outage " + std::to_string(nSeconds) + " s";
             out.csv.Add(SCENARIO_OUTAGES, strCsvRow, "completed", "bool", bComplete ? 1 : 0);
             out.csv.Add(SCENARIO_OUTAGES, strCsvRow, "return_to_end", "ms",
                         bComplete ? result.dAfterMs : NONE);
             out.csv.Add(SCENARIO_OUTAGES, strCsvRow, "total", "ms", result.dElapsedMs);
-            out.os << " " << (bComplete ? "completed " + Fixed(result.dAfterMs, 0) +
-                                              " ms after the return"
-                                        : "not completed: " + runs.strNote)
+            out.os << " "
+                   << (bComplete ? "completed " + Fixed(result.dAfterMs, 0) + " ms after the return"
+                                 : "not completed: " + runs.strNote)
                    << "\n"
                    << std::flush;
         }
@@ -492,8 +493,8 @@ bool RunOutages(const PathsPlan& plan, const CNetpathTool& tool, const std::vect
             else if (result.nErrors != 0)
                 strReport = "error";
             else
-                strReport = "none within " + std::to_string(DEAD_PEER_DEADLINE_MS / 1000) +
-                            " s of Send";
+                strReport =
+                    "none within " + std::to_string(DEAD_PEER_DEADLINE_MS / 1000) + " s of Send";
             bool bReported = !std::isnan(result.dAfterMs);
             table.AddRow({spec.strName, Fixed(result.dDisruptedAtMs, 0), Fixed(result.dAfterMs, 0),
                           strReport, Count(result.nRetransmissions), LostText(frames, bCounted),
@@ -510,8 +511,7 @@ bool RunOutages(const PathsPlan& plan, const CNetpathTool& tool, const std::vect
     return bOk;
 }
 
-PathSettings P(const char* pszName, const char* pszLabel, double dRtt, double dRate,
-               double dLoss) {
+PathSettings P(const char* pszName, const char* pszLabel, double dRtt, double dRate, double dLoss) {
     return PathSettings{pszName, pszLabel, dRtt, dRate, dLoss};
 }
 
@@ -586,7 +586,8 @@ int PathsScenario(const PathsPlan& plan, CCsv& csv, std::ostream& os) {
     bool bOk = true;
     std::vector<std::vector<PathFigures>> figures(rows.size());
     for (size_t p = 0; p < plan.paths.size(); ++p)
-        bOk = RunPath(plan, tool, plan.paths[p], rows, static_cast<int>(p + 1), figures, out) && bOk;
+        bOk =
+            RunPath(plan, tool, plan.paths[p], rows, static_cast<int>(p + 1), figures, out) && bOk;
     if (!plan.paths.empty())
         SummaryTable(plan, rows, figures, out);
     if (!plan.outageSeconds.empty() || plan.bDeadPeer)
@@ -606,14 +607,8 @@ int PathsSmoke(const std::string& strNetpath, CCsv& csv, std::ostream& os) {
     CNetpathTool tool(strNetpath);
     PathSettings path = P("qzrci", "P2", 40, 100, 0.5);
     const size_t nBytes = size_t{4} << 20;
-    std::string strOutput;
-    os << "\n" << path.strLabel << ": " << tool.Program() << " up " << path.strName << " ("
-       << Describe(path) << ")\n";
-    if (!tool.Up(path, &strOutput)) {
-        os << "cannot make the path: " << strOutput << "\n";
+    if (!BringUp(tool, path, path.strLabel, os))
         return 2;
-    }
-    os << strOutput << "\n" << std::flush;
     EndpointSpec spec = Spec("QZR packets fit the path", Transport::Qzr);
     spec.bPathPackets = true;
     const unsigned nDeadlineMs = 40000;

@@ -5,15 +5,6 @@
 #include <algorithm>
 #include <limits>
 
-namespace {
-
-// Serial order of ids: a is newer than b when it lies less than 2^31 ahead.
-bool IsNewer(uint32_t a, uint32_t b) {
-    return a != b && static_cast<int32_t>(a - b) > 0;
-}
-
-}  // namespace
-
 CQzrNumbering::CQzrNumbering(uint64_t nSerialOf, uint32_t dwFirstId)
     : nSerial(nSerialOf), m_dwBase(dwFirstId - QZR_ID_REACH), m_nNewest(QZR_ID_REACH) {}
 
@@ -26,7 +17,7 @@ bool CQzrNumbering::OffsetBehind(uint32_t dwId, uint32_t* pOffset) const {
 }
 
 bool CQzrNumbering::Contains(uint32_t dwId) const {
-    if (IsNewer(dwId, m_dwBase + m_nNewest))
+    if (IsNewerId(dwId, m_dwBase + m_nNewest))
         return false;
     uint32_t nOffset;
     if (!OffsetBehind(dwId, &nOffset))
@@ -40,7 +31,7 @@ bool CQzrNumbering::CouldContinue(uint32_t dwId) const {
     if (IsBeforeStarts(dwId))
         return false;
     uint32_t dwNewest = m_dwBase + m_nNewest;
-    if (IsNewer(dwId, dwNewest))
+    if (IsNewerId(dwId, dwNewest))
         return dwId - dwNewest <= QZR_ID_SLACK;
     uint32_t nOldest = m_ranges.empty() ? m_nNewest : m_ranges.front().nFirst;
     return dwNewest - dwId <= uint64_t{m_nNewest - nOldest} + QZR_ID_SLACK;
@@ -95,7 +86,7 @@ void CQzrNumbering::Rebase() {
 int CQzrNumbering::Insert(uint32_t dwId) {
     uint32_t dwNewest = m_dwBase + m_nNewest;
     uint32_t nOffset;
-    if (IsNewer(dwId, dwNewest)) {
+    if (IsNewerId(dwId, dwNewest)) {
         uint32_t nAhead = dwId - dwNewest;
         if (uint64_t{m_nNewest} + nAhead > std::numeric_limits<uint32_t>::max())
             Rebase();

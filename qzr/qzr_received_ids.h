@@ -18,6 +18,15 @@
 
 #include "qzr/qzr_header.h"
 
+// The serial order of ids: a is newer than b when it lies less than 2^31 ahead; of two ids
+// exactly 2^31 apart the smaller is the newer.
+inline bool IsNewerId(uint32_t a, uint32_t b) {
+    if (a == b)
+        return false;
+    uint32_t d = a > b ? a - b : b - a;
+    return d <= 0x7FFFFFFFu ? a > b : a < b;
+}
+
 // Ids this far behind a numbering's newest are still told apart; older ones count as received.
 // A sender gives a packet up long before it has sent this many others.
 constexpr uint32_t QZR_ID_REACH = 1u << 30;

@@ -20,6 +20,12 @@ uint64_t Mix64(uint64_t x) {
     return x ^ (x >> 31);
 }
 
+// With m_csSessions held: a receiving incarnation no other session of this engine has had,
+// never 0.
+uint64_t NewIncarnation(CQzrCore& core) {
+    return Mix64(core.m_qwIncarnation + ++core.m_nSessionSerial) | 1;
+}
+
 // With m_csSessions held: the session of a key, made (making room) when absent, moved to the
 // end of the use order.
 QzrSession& SessionOf(CQzrCore& core, uint64_t nKey) {
@@ -39,7 +45,7 @@ QzrSession& SessionOf(CQzrCore& core, uint64_t nKey) {
     QzrSession& session = core.m_sessions[nKey];
     // Two draws of 0..32767: the first id lies below 2^30, far from the wrap.
     session.dwLastId = platform::Random() * platform::Random();
-    session.qwIncarnation = Mix64(core.m_qwIncarnation + ++core.m_nSessionSerial) | 1;
+    session.qwIncarnation = NewIncarnation(core);
     session.itRecent = core.m_sessionOrder.insert(core.m_sessionOrder.end(), nKey);
     core.m_nSessionCount.store(core.m_sessions.size());
     return session;
@@ -71,10 +77,7 @@ void CQzrCore::AssignId(QzrHeader* pHeader, NetAddress addr) {
 }
 
 bool CQzrCore::IsNewer(uint32_t a, uint32_t b) {
-    if (a == b)
-        return false;
-    uint32_t d = a > b ? a - b : b - a;
-    return d <= 0x7FFFFFFFu ? a > b : a < b;
+    return IsNewerId(a, b);
 }
 
 bool CQzrCore::AcceptCommand(NetAddress addr, const QzrHeader& header) {
@@ -84,7 +87,7 @@ bool CQzrCore::AcceptCommand(NetAddress addr, const QzrHeader& header) {
 void CQzrCore::ResetReceiving(QzrSession& session) {
     m_nRangeCount -= session.received.RangeCount();
     session.received.Clear(&m_evictedNumberings);
-    session.qwIncarnation = Mix64(m_qwIncarnation + ++m_nSessionSerial) | 1;
+    session.qwIncarnation = NewIncarnation(*this);
 }
 
 void CQzrCore::ForgetNumbering(uint64_t nSerial, NetAddress addr) {
