@@ -7,6 +7,7 @@
 #include "bench/harness.h"
 #include "foundation/data_buffer.h"
 #include "foundation/receiver.h"
+#include "qzr/qzr_core.h"
 #include "qzr/qzr_header.h"
 #include "qzr/qzr_protocol.h"
 #include "tools/payload.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/tick.h"
-#include "qzr/qzr_protocol.h"
+#include "qzr/qzr_core.h"
 
 namespace {
 

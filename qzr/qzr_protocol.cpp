@@ -1,6 +1,6 @@
 // Construction, sockets, the single exit to the network, and shut-down.
 
-#include "qzr/qzr_protocol.h"
+#include "qzr/qzr_core.h"
 
 #include <cerrno>
 #include <chrono>

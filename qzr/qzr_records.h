@@ -1,6 +1,6 @@
 #pragma once
 // The entries of the engine's four storages and of its window bookkeeping. Plain records; each
-// is guarded by the lock of the storage that holds it (see qzr_protocol.h).
+// is guarded by the lock of the storage that holds it (see qzr_core.h).
 
 #include <cstddef>
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "platform/tick.h"
-#include "qzr/qzr_protocol.h"
+#include "qzr/qzr_core.h"
 
 namespace {
 

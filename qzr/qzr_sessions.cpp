@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "platform/random.h"
-#include "qzr/qzr_protocol.h"
+#include "qzr/qzr_core.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "foundation/data_buffer.h"
 #include "foundation/receiver.h"
-#include "qzr/qzr_protocol.h"
+#include "qzr/qzr_core.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <ostream>
 
+#include "qzr/qzr_core.h"
 #include "qzr/qzr_header.h"
-#include "qzr/qzr_protocol.h"
 #include "short_timeouts.h"
 #include "test_addresses.h"
 #include "tools/payload.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundation/data_buffer.h"
-#include "qzr/qzr_protocol.h"
+#include "qzr/qzr_core.h"
 #include "short_timeouts.h"
 #include "test_addresses.h"
 #include "tools/log_capture.h"
