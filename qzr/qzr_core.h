@@ -1,0 +1,352 @@
+#pragma once
+// CQzrCore, the state and the work of one QZR engine behind CQzrProtocol. Internal: not
+// installed, included by the engine's sources and by tests that reach the operations through
+// CQzrProtocol::Core().
+//
+// Threads of one engine
+//   - nServers server threads (qzr_server.cpp): receive, dispatch, confirm, resend check, and
+//     the transmission of packets that were waiting for their destination's window.
+//   - one delivery manager (qzr_delivery.cpp): grows the deliverer pool.
+//   - 0 to nMaxDeliverers deliverers (qzr_delivery.cpp): the only threads that call the
+//     receiver, always with no engine lock held.
+//   - the owner's threads: construction, Send, destruction.
+// Every engine thread holds a reference to the engine's CQzrCore, so a thread abandoned at
+// shut-down (say a deliverer stuck in the receiver) still finds its locks and storages alive;
+// it touches neither the CQzrProtocol object, the receiver, nor the log stream afterwards.
+//
+// Locks (CCriticalSection, re-entrant), what each guards:
+//   m_csServers     m_serverThreads
+//   m_csDeliverers  m_deliverers, m_pManagerThread
+//   m_csDeliveries  m_deliveries
+//   m_csSent        m_sentCommands, m_windows (and their indexes of it), m_nSendOrder,
+//                   m_ownAddresses, and the transmission of a stored command's packets (so
+//                   no entry is released while it is being sent)
+//   m_csSessions    m_sessions with their use order and range count, the numbering serials
+//   m_csLarge       m_largeCommands, m_largeUsage, m_nLargeBytes
+//   m_csReceive     the readiness test and recvfrom on m_sockReceive, as one step
+//   m_csLog         the log stream: one line at a time
+//   m_mutexWake     nothing but the waits of the idle delivery manager and deliverers for
+//                   work (with m_cvWake)
+// Allowed nesting, outer before inner (no other pair is ever held at once):
+//   m_csSent     before m_csSessions, m_csDeliveries, m_csLog
+//   m_csLarge    before m_csSessions, m_csDeliveries, m_csLog (a packet of several is judged
+//                and placed as one step)
+//   m_csSessions before m_csLog
+//   m_csServers, m_csDeliverers before m_csLog
+//   m_csLog is always innermost; m_csReceive is never held together with another lock.
+//   m_mutexWake is a leaf beside them: a producer takes it (after m_csDeliveries, perhaps
+//   inside m_csSent or m_csLarge) only to notify, and nothing is taken while it is held.
+// Flags and counters read across threads without a lock are atomic: m_bStop (a CStopSignal that
+// also cuts every wait short), the suspended flag, m_nBusyDeliverers and the status mirrors.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/log_line.h"
+#include "foundation/net_address.h"
+#include "foundation/receiver.h"
+#include "platform/lock.h"
+#include "platform/socket_ops.h"
+#include "platform/stop_signal.h"
+#include "platform/thread.h"
+#include "qzr/qzr_header.h"
+#include "qzr/qzr_protocol.h"
+#include "qzr/qzr_records.h"
+#include "qzr/qzr_timeouts.h"
+
+using QzrSentIterator = std::list<QzrSentCommand>::iterator;
+
+// What follows the duplicate test of a received command packet.
+struct QzrJudgement {
+    uint64_t qwIncarnation = 0;     // for the confirmation
+    std::vector<uint64_t> evicted;  // numberings forgotten: their large commands are to go
+    // The key's previous confirmation, to be sent once more behind this one: a lost
+    // confirmation then rarely costs its sender a retransmission.
+    bool bRepeat = false;
+    QzrHeader repeat;
+};
+
+// One destination key's window and its part of the sent commands storage, indexed so that a
+// confirmation finds its command and the window its next waiting packet without walking the
+// whole storage. Each index entry carries the command's place in Send order.
+struct QzrDestination : QzrWindow {
+    using Indexed = std::pair<uint64_t, QzrSentIterator>;
+    std::unordered_multimap<uint32_t, Indexed> byFirstId;
+    // One-packet UniqueCmd entries by command code, in Send order.
+    std::unordered_map<uint16_t, std::list<Indexed>> uniqueByCommand;
+    // Entries with packets not yet transmitted, in Send order: short commands, then the others.
+    std::list<QzrSentIterator> waitingShort;
+    std::list<QzrSentIterator> waitingLong;
+    // Due retransmissions the window had no room for, oldest first, by the command's first id
+    // and Send order (the command may be gone by the time room is made).
+    struct DueResend {
+        uint32_t dwFirstId;
+        uint64_t nOrder;
+        uint32_t nPacket;
+    };
+    std::deque<DueResend> resendsDue;
+    // The destination's incarnation as its confirmations carry it (0: none heard, or a peer
+    // that sends none), and the ones it had before, whose late confirmations mean nothing now.
+    uint64_t qwIncarnation = 0;
+    std::deque<uint64_t> retiredIncarnations;
+    uint32_t nRouteMtu = 0;       // of the route to the destination, 0 while not asked
+    uint32_t dwRouteChecked = 0;  // tick at which it was asked
+};
+
+// The state and the work of one engine, shared by the CQzrProtocol that owns it and by each of
+// the engine's threads. Internal: the application uses CQzrProtocol; unit tests reach the
+// operations through CQzrProtocol::Core().
+class CQzrCore : public std::enable_shared_from_this<CQzrCore> {
+public:
+    CQzrCore(CReceiver* pReceiver, uint16_t nPort, const QzrTimeouts* pTimeouts, std::ostream* pLog,
+             uint16_t nMaxPacketData, uint16_t nMaxDeliverers, NetAddress addrLocal,
+             int nReceiveBuffer, std::atomic<bool>* pSuspended);
+    ~CQzrCore();  // closes the sockets if the owner left them open for an abandoned thread
+    CQzrCore(const CQzrCore&) = delete;
+    CQzrCore& operator=(const CQzrCore&) = delete;
+
+    // --- qzr_protocol.cpp: start-up, the network's single exit, shut-down -------------------
+    bool CreateSockets();
+    // Any thread. Logs the packet, then one sendto of the packet's wSize bytes; no lock held.
+    bool SendPacket(const uint8_t* pPacket, NetAddress addr);
+    // The same for a packet gathered from its header and up to two pieces of data.
+    bool SendPacket(const QzrHeader& header, const uint8_t* const* ppPieces, const size_t* pSizes,
+                    size_t nPieces, NetAddress addr);
+    void StartThreads(uint16_t nServers);
+    void Stop();  // the owner's shut-down, in the documented order
+    void FreeSentCommands();
+    void FreeSessions();
+    void FreeLargeCommands();
+    void FreeDeliveries();
+
+    // Writes one log line (only when a log stream is set) under m_csLog.
+    template <class WriteText>
+    void Log(WriteText&& writeText) {
+        if (!m_pLog.load(std::memory_order_relaxed))
+            return;
+        CSingleLock lock(m_csLog);
+        if (std::ostream* pLog = m_pLog.load(std::memory_order_relaxed))
+            WriteLogLine(*pLog, writeText);
+    }
+    // Appends a record for m_pReceiver to the deliveries storage; takes m_csDeliveries.
+    void QueueDelivery(void* pRecord, int32_t nKind);
+    // The command data bytes a record of the deliveries storage holds; 0 for an error record.
+    static uint64_t CommandBytes(const void* pRecord, int32_t nKind);
+    void QueueError(uint8_t nType, uint16_t nCommand, int32_t nError, NetAddress addr);
+    // Wakes the delivery manager and idle deliverers from their waits; takes m_mutexWake.
+    void WakeManager();
+    // The owner's m_bSuspended, read safely even while the owner is going away.
+    bool IsSuspended() const;
+    void SetSuspended(bool bSuspended);
+
+    // --- qzr_send.cpp ------------------------------------------------------------------------
+    bool Send(CDataBuffer* pBuffer, uint16_t nCommand, NetAddress addr, uint8_t nOptions,
+              bool bKeepOnFailure);
+    static void AdjustOptions(QzrHeader& header);
+    // With m_csSent held: transmits waiting packets to the key, oldest command first, while
+    // its window has room. False when a first transmission of pOwn failed.
+    bool TransmitWaiting(uint32_t nKey, const QzrSentCommand* pOwn = nullptr);
+    // With m_csSent held: the first transmission of packet i of the entry; false on failure.
+    bool TransmitFirst(QzrSentCommand& entry, uint32_t i);
+    // With m_csSent held: the window of the key of an entry (created on first use).
+    QzrDestination& WindowOf(uint32_t nKey);
+    // With m_csSent held: the queue of the key's entries waiting for the window that holds
+    // entries of this one's length.
+    static std::list<QzrSentIterator>& WaitingQueue(QzrDestination& destination,
+                                                    const QzrSentCommand& entry);
+    static uint32_t WindowKey(const QzrSentCommand& entry);
+    uint32_t PacketBytes(const QzrSentCommand& entry, uint32_t i) const;
+    // The data bytes per packet of a command of nDataSize bytes to addr: packets that fit the
+    // route's MTU towards peers that take the size from the packet, else m_nMaxPacketData.
+    // Takes m_csSent.
+    uint32_t PacketDataFor(NetAddress addr, uint8_t nOptions, uint32_t nDataSize);
+    // With m_csSent held: one transmission of packet i, from the buffer as it lies or gathered.
+    bool TransmitPacket(const QzrSentCommand& entry, uint32_t i);
+    // With m_csSent held: packet i starts or stops counting against its window.
+    void EnterFlight(QzrSentCommand& entry, uint32_t i);
+    void LeaveFlight(QzrSentCommand& entry, uint32_t i);
+    // With m_csSent held: packet i is confirmed for the first time. Its window learns the round
+    // trip and grows; a stall it ends brings back what was lost meanwhile.
+    void OnPacketConfirmed(QzrSentCommand& entry, uint32_t i);
+    // With m_csSent held: packet i is found lost and is about to be resent.
+    void OnLoss(QzrSentCommand& entry, uint32_t i);
+    // With m_csSent held: numbers and times a transmission of packet i.
+    void StampTransmission(QzrSentCommand& entry, uint32_t i);
+    // With m_csSent held: removes the entry and keeps the window and the count true.
+    QzrSentIterator EraseSent(QzrSentIterator it);
+
+    // --- qzr_resend.cpp ----------------------------------------------------------------------
+    void ResendCommands();
+    // Server threads: a destination heard from before whose confirmations stopped while it has
+    // transmitted, unconfirmed packets (its last ones lost, or an outage) gets one of them
+    // resent, at intervals that double up to about a second, for as long as such packets
+    // remain; neither the multipliers nor the give-up schedule change (qzr_congestion.h). A
+    // stalled transfer thus goes on about a second after the path is back instead of at the
+    // next due check, which a long outage puts far off. Takes m_csSent.
+    void ProbeStalledWindows();
+    // With m_csSent held: the key's transmission nSequence, made during a probed stall, was
+    // confirmed. What was transmitted before it and is still unconfirmed is lost: packets in
+    // flight leave it and are resent as the window has room, given-up ones at once.
+    void RecoverStalledWindow(uint32_t nKey, uint64_t nSequence);
+    // With m_csSent held: one retransmission of packet i, with its log line.
+    void Resend(QzrSentCommand& entry, uint32_t i);
+    // With m_csSent held: packet i, found lost and out of flight, is to be resent as soon as its
+    // window has room.
+    void QueueResend(QzrSentIterator it, uint32_t i);
+    // With m_csSent held: sends the window's queued retransmissions while it has room; false
+    // when some must wait still.
+    bool ResendQueued(QzrDestination& window);
+    // With m_csSent held: the error delivery for a command given up at packet i; with
+    // DelAfterError the entry goes too, it then names the next entry, and the result is true.
+    bool GiveUp(std::list<QzrSentCommand>::iterator& it, uint32_t i);
+
+    // --- qzr_server.cpp ----------------------------------------------------------------------
+    static unsigned ServerThread(void* pArgument);
+    void ServerLoop();
+    // Everything that happens to one datagram from the network.
+    void DispatchDatagram(const uint8_t* pData, size_t nBytes, NetAddress from);
+    // Null when the header agrees with the datagram and the engine's packet size, else the
+    // reason for dropping it.
+    const char* CheckPacket(const QzrHeader& header, size_t nBytes) const;
+
+    // --- qzr_sessions.cpp --------------------------------------------------------------------
+    // The caller holds m_csSessions. Sending side: key 255.255.255.255 for broadcasts.
+    QzrSession& GetSession(NetAddress addr, bool bBroadcast);
+    // The caller holds m_csSessions. Receiving side: broadcasts are judged per sender.
+    QzrSession& GetReceivingSession(NetAddress addr, bool bBroadcast);
+    void AssignId(QzrHeader* pHeader, NetAddress addr);
+    bool AcceptCommand(NetAddress addr, const QzrHeader& header);
+    // The duplicate test of a received command packet. A new one is recorded only once place,
+    // when given, took it: place runs with m_csSessions held and is handed the serial of the
+    // packet's numbering; false refuses the packet, to be dropped unconfirmed as if lost.
+    // *pAfter, when given, learns what the caller is to do next.
+    QzrVerdict JudgeCommand(NetAddress addr, const QzrHeader& header,
+                            const std::function<bool(uint64_t nNumbering)>& place = nullptr,
+                            QzrJudgement* pAfter = nullptr);
+    // With m_csSessions held: forgets what the key has sent us and gives it a new incarnation.
+    void ResetReceiving(QzrSession& session);
+    // With m_csSessions held: the session of addr that holds numbering nSerial starts afresh.
+    void ForgetNumbering(uint64_t nSerial, NetAddress addr);
+    static bool IsNewer(uint32_t a, uint32_t b);
+    // Answers a command packet with its header, 25 bytes, carrying our incarnation.
+    void SendConfirmation(NetAddress addr, QzrHeader header, uint64_t qwIncarnation);
+
+    // --- qzr_large.cpp -----------------------------------------------------------------------
+    // With m_csLarge and m_csSessions held, for a new packet of several (JudgeCommand's place):
+    // copies its data into the entry of its command in numbering nNumbering, opening one for
+    // its first packet. False (logged) when it does not fit its command's entry, when no room
+    // can be made within the bounds, or when the data cannot be allocated. A command it
+    // completes leaves the storage in *ppComplete, to be queued once the locks are released.
+    bool PlaceLargeCommandPart(NetAddress addr, const QzrHeader& header, const uint8_t* pData,
+                               uint64_t nNumbering, CQzrDelivery** ppComplete);
+    // With m_csLarge and m_csSessions held: null when a new entry of nBytes from addr fits the
+    // bounds, if need be after others went, else the reason why not.
+    const char* MakeLargeRoom(NetAddress addr, uint64_t nBytes);
+    // With m_csLarge held: entries of numberings that were forgotten go.
+    void DropLargeCommands(const std::vector<uint64_t>& numberings);
+
+    // --- qzr_confirm.cpp ---------------------------------------------------------------------
+    void ProcessConfirmation(NetAddress addr, const QzrHeader& header);
+    // Any thread: the time-out towards a destination in milliseconds, from its round trips
+    // (nDefaultTimeout before the first); the resend check waits it times each packet's
+    // multiplier. Takes m_csSent.
+    uint32_t GetTimeout(NetAddress addr, bool bBroadcast);
+    // With m_csSent held: a broadcast of ours came back to us from addr.
+    void NoteOwnBroadcast(NetAddress addr, const QzrHeader& header);
+    // With m_csSent held: false when the confirmation is to be ignored, as one of an incarnation
+    // of the destination that is gone. A new incarnation restarts the numbering towards it and
+    // resends what the old one confirmed of the commands still stored.
+    bool NoteIncarnation(NetAddress addr, const QzrHeader& header);
+    // With m_csSent held: takes a completely confirmed entry out; addr sent the confirmation.
+    std::list<QzrSentCommand>::iterator Exclude(std::list<QzrSentCommand>::iterator it,
+                                                NetAddress addr);
+    // With m_csSent held: packets of the entry transmitted well before packet k, which was just
+    // confirmed, and still unconfirmed were most likely lost; each is resent at once, without
+    // waiting for its due check (which stays as it was).
+    void ResendSkipped(QzrSentCommand& entry, uint32_t k);
+
+    // --- qzr_delivery.cpp --------------------------------------------------------------------
+    static unsigned DeliveryManagerThread(void* pArgument);
+    static unsigned DelivererThread(void* pArgument);
+    void ManagerLoop();
+    void DelivererLoop();
+    bool StartDeliverer();  // with m_csDeliverers held
+
+    // --- state -------------------------------------------------------------------------------
+    platform::Socket m_sockReceive = platform::INVALID_SOCKET;
+    platform::Socket m_sockSend = platform::INVALID_SOCKET;
+    CStopSignal m_bStop;
+    const uint16_t m_nMaxDeliverers;
+    std::atomic<std::ostream*> m_pLog;
+    std::list<QzrPendingDelivery> m_deliveries;
+    std::vector<CThread*> m_serverThreads;
+    std::atomic<CThread*> m_pManagerThread{nullptr};
+    std::vector<CThread*> m_deliverers;
+    CCriticalSection m_csServers;
+    CCriticalSection m_csDeliverers;
+    CCriticalSection m_csDeliveries;
+    CCriticalSection m_csSent;
+    CCriticalSection m_csSessions;
+    CCriticalSection m_csLarge;
+    CCriticalSection m_csReceive;
+    CCriticalSection m_csLog;
+    std::mutex m_mutexWake;
+    std::condition_variable m_cvWake;
+    std::atomic<uint16_t> m_nBusyDeliverers{0};
+    // Keyed by the address in network order; receptions of broadcasts from a sender are kept
+    // apart from its unicast session under the sender's address with RECEIVED_BROADCAST added.
+    std::map<uint64_t, QzrSession> m_sessions;
+    std::list<uint64_t> m_sessionOrder;         // keys of m_sessions, least recently used first
+    size_t m_nRangeCount = 0;                   // ranges of received ids over all sessions
+    uint64_t m_nNumberingSerial = 0;            // numberings made so far
+    uint64_t m_nSessionSerial = 0;              // receiving incarnations given so far
+    std::vector<uint64_t> m_evictedNumberings;  // forgotten, their large commands still stored
+    const uint64_t m_qwIncarnation;             // drawn at start, never 0
+    std::list<QzrSentCommand> m_sentCommands;
+    std::list<QzrLargeCommand> m_largeCommands;
+    std::map<uint32_t, QzrLargeUsage> m_largeUsage;  // by sender, with m_largeCommands
+    uint64_t m_nLargeBytes = 0;                      // data bytes of all of m_largeCommands
+    std::map<uint32_t, QzrDestination> m_windows;
+    uint64_t m_nSendOrder = 0;          // Send order of the entries, with m_sentCommands
+    std::set<uint32_t> m_ownAddresses;  // where our own broadcasts came back from
+    CReceiver* const m_pReceiver;
+    NetAddress m_addrBind;  // the local address to bind, any by default
+    const uint16_t m_nPort;
+    const uint16_t m_nMaxPacketData;
+    QzrTimeouts m_timeouts;
+    const int m_nReceiveBuffer;                     // 0: the system's default
+    std::atomic<bool> m_bPeersOfThisEngine{false};  // cut every command to its path
+
+    // Momentary sizes for the status counters, written under the lock of their container.
+    std::atomic<size_t> m_nSessionCount{0};
+    std::atomic<size_t> m_nSentCount{0};
+    std::atomic<size_t> m_nLargeCount{0};
+    std::atomic<size_t> m_nDeliveryCount{0};
+    // Command data bytes in m_deliveries, written under m_csDeliveries, and the bound at which
+    // received command packets are dropped unconfirmed until the deliverers catch up.
+    std::atomic<uint64_t> m_nQueuedCommandBytes{0};
+    std::atomic<uint64_t> m_nDeliveryBacklogLimit{QZR_DELIVERY_BACKLOG_LIMIT};
+    std::atomic<size_t> m_nDelivererCount{0};
+    std::atomic<uint64_t> m_nRetransmissions{0};
+    std::atomic<uint64_t> m_nGiveUps{0};
+    std::atomic<uint32_t> m_nPacketsInFlight{0};  // over all windows, written under m_csSent
+
+    static constexpr uint64_t RECEIVED_BROADCAST = uint64_t{1} << 32;
+
+private:
+    // The owner's flag and the readers inside IsSuspended, so that the owner can leave safely.
+    std::atomic<std::atomic<bool>*> m_pSuspended;
+    mutable std::atomic<int> m_nSuspendedReaders{0};
+    bool m_bAbandoned = false;  // a thread was given up on; the core closes the sockets
+};
