@@ -119,11 +119,6 @@ TEST(CongestionTest, ReducesOncePerEpisode) {
 }
 
 // The engine, with no server threads: probes happen when the test calls for them.
-QzrTimeouts LongWait() {
-    QzrTimeouts timeouts = ShortTimeouts();
-    timeouts.nDefaultTimeout = 60000;
-    return timeouts;
-}
 
 QzrHeader StoredFirst(CUnitEngine& unit) {
     CSingleLock lock(unit.Core().m_csSent);

@@ -9,26 +9,6 @@
 
 namespace {
 
-// A session time-out long enough that nothing is due unless made due by hand, however slowly
-// the test runs.
-QzrTimeouts LongWait() {
-    QzrTimeouts timeouts = ShortTimeouts();
-    timeouts.nDefaultTimeout = 60000;
-    return timeouts;
-}
-
-// Makes every sent, unconfirmed packet due at the next check.
-void MakeDue(CUnitEngine& unit) {
-    CQzrCore& core = unit.Core();
-    CSingleLock lock(core.m_csSent);
-    for (QzrSentCommand& entry : core.m_sentCommands)
-        for (uint32_t i = 0; i < entry.nPackets; ++i) {
-            QzrSentPacket& packet = entry.pPackets[i];
-            uint32_t nWait = core.GetTimeout(entry.addr, false) * packet.nBackoff;
-            packet.dwLastSent = platform::GetTickCount() - nWait - 1;
-        }
-}
-
 uint32_t Backoff(CUnitEngine& unit, size_t nEntry = 0) {
     CSingleLock lock(unit.Core().m_csSent);
     auto it = unit.Core().m_sentCommands.begin();

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers for the engine's unit tests: an engine without server threads (nothing reaches it from
-// the network except through DispatchDatagram), datagrams built by hand, and buffers that tell
-// when they are deleted.
+// the network except through DispatchDatagram), datagrams built by hand, packets made due by
+// hand, and buffers that tell when they are deleted.
 
 #include <atomic>
 #include <cstring>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/data_buffer.h"
+#include "platform/tick.h"
 #include "qzr/qzr_core.h"
 #include "short_timeouts.h"
 #include "test_addresses.h"
@@ -37,6 +38,26 @@ struct CUnitEngine {
     CLogCapture log;
     CQzrProtocol engine;
 };
+
+// A session time-out long enough that nothing is due unless made due by hand, however slowly
+// the test runs.
+inline QzrTimeouts LongWait() {
+    QzrTimeouts timeouts = ShortTimeouts();
+    timeouts.nDefaultTimeout = 60000;
+    return timeouts;
+}
+
+// Makes every sent, unconfirmed packet due at the next resend check.
+inline void MakeDue(CUnitEngine& unit) {
+    CQzrCore& core = unit.Core();
+    CSingleLock lock(core.m_csSent);
+    for (QzrSentCommand& entry : core.m_sentCommands)
+        for (uint32_t i = 0; i < entry.nPackets; ++i) {
+            QzrSentPacket& packet = entry.pPackets[i];
+            uint32_t nWait = core.GetTimeout(entry.addr, false) * packet.nBackoff;
+            packet.dwLastSent = platform::GetTickCount() - nWait - 1;
+        }
+}
 
 inline QzrHeader CommandHeader(uint32_t dwId, uint32_t dwNumber = 0, uint32_t dwCount = 1,
                                uint64_t qwDataSize = 0, uint8_t bOptions = 0,
