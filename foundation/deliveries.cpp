@@ -44,6 +44,22 @@ ErrorDelivery::ErrorDelivery(uint8_t nType, uint16_t nCommand, int32_t nError, N
     MakeTimeStamp(m_szTime);
 }
 
+CommandErrorDelivery::CommandErrorDelivery(uint8_t nType, uint64_t nTicket, uint16_t nCommand,
+                                           int32_t nError, NetAddress addr)
+    : ErrorDelivery(nType, nCommand, nError, addr), m_nTicket(nTicket) {}
+
+ConfirmedDelivery::ConfirmedDelivery(uint64_t nTicket, uint16_t nCommand, int64_t nSize,
+                                     uint32_t nPackets, NetAddress addr, bool bAfterGiveUp)
+    : m_nTicket(nTicket),
+      m_nCommand(nCommand),
+      m_nSize(nSize),
+      m_nPackets(nPackets),
+      m_addr(addr),
+      m_bAfterGiveUp(bAfterGiveUp),
+      m_szTime{} {
+    MakeTimeStamp(m_szTime);
+}
+
 void DeliverRecord(CReceiver* pReceiver, void* pRecord, int32_t nKind) {
     if (!pReceiver || !pRecord)
         return;
@@ -51,6 +67,10 @@ void DeliverRecord(CReceiver* pReceiver, void* pRecord, int32_t nKind) {
         pReceiver->OnReceive(static_cast<CDelivery*>(pRecord));
     else if (nKind == DELIVERY_ERROR)
         pReceiver->OnError(static_cast<ErrorDelivery*>(pRecord));
+    else if (nKind == DELIVERY_CONFIRMED)
+        pReceiver->OnConfirmed(static_cast<ConfirmedDelivery*>(pRecord));
+    else if (nKind == DELIVERY_COMMAND_ERROR)
+        pReceiver->OnCommandError(static_cast<CommandErrorDelivery*>(pRecord));
 }
 
 void FreeRecord(void* pRecord, int32_t nKind) {
@@ -58,6 +78,10 @@ void FreeRecord(void* pRecord, int32_t nKind) {
         return;
     if (nKind == DELIVERY_COMMAND)
         delete static_cast<CDelivery*>(pRecord);
+    else if (nKind == DELIVERY_CONFIRMED)
+        delete static_cast<ConfirmedDelivery*>(pRecord);
+    else if (nKind == DELIVERY_COMMAND_ERROR)
+        delete static_cast<CommandErrorDelivery*>(pRecord);
     else
         delete static_cast<ErrorDelivery*>(pRecord);
 }

@@ -20,6 +20,10 @@ enum NetErrorType : uint8_t {
 enum DeliveryKind : int32_t {
     DELIVERY_COMMAND = 0,  // a CDelivery, destroyed through its virtual destructor
     DELIVERY_ERROR = 1,    // an ErrorDelivery, freed as a plain record
+    // The QZR engine's sender's view. No kind is 2: entries of kinds without a name here are
+    // freed undelivered, as plain ErrorDelivery records.
+    DELIVERY_CONFIRMED = 3,      // a ConfirmedDelivery, for OnConfirmed
+    DELIVERY_COMMAND_ERROR = 4,  // a CommandErrorDelivery, for OnCommandError
 };
 
 // Common base of the delivered-command records: what OnReceive is declared to take.
@@ -70,6 +74,32 @@ struct ErrorDelivery {
     char m_szTime[24];
 };
 
+// An error about one command the QZR engine stored (NETERR_SEND, NETERR_UNDELIVERED): the
+// ErrorDelivery as it is, and the ticket of the Send that stored the command.
+struct CommandErrorDelivery : ErrorDelivery {
+    CommandErrorDelivery(uint8_t nType, uint64_t nTicket, uint16_t nCommand, int32_t nError,
+                         NetAddress addr);
+
+    uint64_t m_nTicket;
+};
+
+// The QZR engine's notice that every packet of a command sent with a ticket was confirmed: the
+// destination (or, for a broadcast, some host at it) holds the whole command.
+struct ConfirmedDelivery {
+    ConfirmedDelivery(uint64_t nTicket, uint16_t nCommand, int64_t nSize, uint32_t nPackets,
+                      NetAddress addr, bool bAfterGiveUp);
+
+    uint64_t m_nTicket;   // what Send gave for the command
+    uint16_t m_nCommand;  // the command code
+    int64_t m_nSize;      // data bytes
+    uint32_t m_nPackets;  // packets it was cut into
+    NetAddress m_addr;    // the destination given to Send
+    // The command had been given up (OnError, NETERR_UNDELIVERED) and was kept, without
+    // DelAfterError, until a later retransmission got through.
+    bool m_bAfterGiveUp;
+    char m_szTime[24];  // when the last confirmation came, as in ErrorDelivery
+};
+
 // A record waiting for delivery inside a TCP or UDP transport.
 struct PendingDelivery {
     void* pRecord;
@@ -79,6 +109,7 @@ struct PendingDelivery {
 // Hands a record to the receiver by its kind on the calling deliverer thread; records of any
 // other kind, null records and a null receiver reach no receiver. The record stays the caller's.
 void DeliverRecord(CReceiver* pReceiver, void* pRecord, int32_t nKind);
-// Destroys a record by its kind: kind 0 through the virtual destructor of CDelivery, any other
-// kind as an ErrorDelivery. Null records are ignored.
+// Destroys a record by its kind: kind 0 through the virtual destructor of CDelivery, the
+// sender's view's kinds as their records, any other kind as an ErrorDelivery. Null records are
+// ignored.
 void FreeRecord(void* pRecord, int32_t nKind);

@@ -140,9 +140,8 @@ bool CQzrCore::NoteIncarnation(NetAddress addr, const QzrHeader& header) {
             QzrSentPacket& packet = entry.pPackets[i];
             if (!packet.bConfirmed)
                 continue;
-            packet.bConfirmed = false;
+            entry.MarkUnconfirmed(i);
             packet.dwLastSent = dwNow;
-            entry.nFirstUnconfirmed = std::min(entry.nFirstUnconfirmed, i);
             QueueResend(it, i);
         }
     }
@@ -157,6 +156,11 @@ std::list<QzrSentCommand>::iterator CQzrCore::Exclude(std::list<QzrSentCommand>:
         os << "Sent commands storage excluded entry ";
         entry.sentHeader.Print(os) << ", sent to " << addr;
     });
+    if (entry.bNotify)
+        QueueDelivery(new ConfirmedDelivery(entry.nTicket, entry.sentHeader.wCommand,
+                                            entry.pBuffer->m_nDataSize, entry.nPackets, entry.addr,
+                                            entry.bGivenUp),
+                      DELIVERY_CONFIRMED);
     return EraseSent(it);
 }
 

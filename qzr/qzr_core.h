@@ -18,9 +18,9 @@
 //   m_csServers     m_serverThreads
 //   m_csDeliverers  m_deliverers, m_pManagerThread
 //   m_csDeliveries  m_deliveries
-//   m_csSent        m_sentCommands, m_windows (and their indexes of it), m_nSendOrder,
-//                   m_ownAddresses, and the transmission of a stored command's packets (so
-//                   no entry is released while it is being sent)
+//   m_csSent        m_sentCommands, m_sentByTicket, m_windows (and their indexes of it),
+//                   m_nSendOrder, m_ownAddresses, and the transmission of a stored command's
+//                   packets (so no entry is released while it is being sent)
 //   m_csSessions    m_sessions with their use order and range count, the numbering serials
 //   m_csLarge       m_largeCommands, m_largeUsage, m_nLargeBytes
 //   m_csReceive     the readiness test and recvfrom on m_sockReceive, as one step
@@ -144,6 +144,8 @@ public:
     // The command data bytes a record of the deliveries storage holds; 0 for an error record.
     static uint64_t CommandBytes(const void* pRecord, int32_t nKind);
     void QueueError(uint8_t nType, uint16_t nCommand, int32_t nError, NetAddress addr);
+    // The same for an error about a stored command, with its ticket (CommandErrorDelivery).
+    void QueueCommandError(const QzrSentCommand& entry, uint8_t nType, int32_t nError);
     // Wakes the delivery manager and idle deliverers from their waits; takes m_mutexWake.
     void WakeManager();
     // The owner's m_bSuspended, read safely even while the owner is going away.
@@ -151,8 +153,9 @@ public:
     void SetSuspended(bool bSuspended);
 
     // --- qzr_send.cpp ------------------------------------------------------------------------
+    // With pTicket: the command's ticket goes there (0 when refused), and it gets the notice.
     bool Send(CDataBuffer* pBuffer, uint16_t nCommand, NetAddress addr, uint8_t nOptions,
-              bool bKeepOnFailure);
+              bool bKeepOnFailure, uint64_t* pTicket = nullptr);
     static void AdjustOptions(QzrHeader& header);
     // With m_csSent held: transmits waiting packets to the key, oldest command first, while
     // its window has room. False when a first transmission of pOwn failed.
@@ -276,6 +279,14 @@ public:
     // waiting for its due check (which stays as it was).
     void ResendSkipped(QzrSentCommand& entry, uint32_t k);
 
+    // --- qzr_sender_view.cpp ------------------------------------------------------------------
+    // Any thread; each takes m_csSent.
+    bool GetProgress(uint64_t nTicket, QzrProgress* pProgress);
+    bool GetPeerFigures(uint32_t nKey, QzrPeerFigures* pFigures);
+    std::vector<QzrPeerFigures> AllPeerFigures();
+    // With m_csSent held.
+    static QzrPeerFigures FiguresOf(uint32_t nKey, const QzrDestination& destination);
+
     // --- qzr_delivery.cpp --------------------------------------------------------------------
     static unsigned DeliveryManagerThread(void* pArgument);
     static unsigned DelivererThread(void* pArgument);
@@ -314,6 +325,7 @@ public:
     std::vector<uint64_t> m_evictedNumberings;  // forgotten, their large commands still stored
     const uint64_t m_qwIncarnation;             // drawn at start, never 0
     std::list<QzrSentCommand> m_sentCommands;
+    std::unordered_map<uint64_t, QzrSentIterator> m_sentByTicket;  // with m_sentCommands
     std::list<QzrLargeCommand> m_largeCommands;
     std::map<uint32_t, QzrLargeUsage> m_largeUsage;  // by sender, with m_largeCommands
     uint64_t m_nLargeBytes = 0;                      // data bytes of all of m_largeCommands

@@ -103,9 +103,15 @@ void CQzrCore::WakeManager() {
 }
 
 void CQzrCore::QueueError(uint8_t nType, uint16_t nCommand, int32_t nError, NetAddress addr) {
+    QueueDelivery(new ErrorDelivery(nType, nCommand, nError, addr), DELIVERY_ERROR);
+}
+
+void CQzrCore::QueueCommandError(const QzrSentCommand& entry, uint8_t nType, int32_t nError) {
     if (nType == NETERR_UNDELIVERED)
         m_nGiveUps.fetch_add(1);
-    QueueDelivery(new ErrorDelivery(nType, nCommand, nError, addr), DELIVERY_ERROR);
+    QueueDelivery(new CommandErrorDelivery(nType, entry.nTicket, entry.sentHeader.wCommand, nError,
+                                           entry.addr),
+                  DELIVERY_COMMAND_ERROR);
 }
 
 bool CQzrCore::CreateSockets() {
@@ -270,6 +276,7 @@ void CQzrCore::Stop() {
 void CQzrCore::FreeSentCommands() {
     {
         CSingleLock lock(m_csSent);
+        m_sentByTicket.clear();
         m_sentCommands.clear();
         m_windows.clear();
         m_nSentCount.store(0);
@@ -346,6 +353,23 @@ CQzrProtocol::~CQzrProtocol() {
 bool CQzrProtocol::Send(CDataBuffer* pBuffer, uint16_t nCommand, NetAddress addr, uint8_t nOptions,
                         bool bKeepOnFailure) {
     return m_pCore->Send(pBuffer, nCommand, addr, nOptions, bKeepOnFailure);
+}
+
+bool CQzrProtocol::Send(CDataBuffer* pBuffer, uint16_t nCommand, NetAddress addr, uint8_t nOptions,
+                        bool bKeepOnFailure, uint64_t& nTicket) {
+    return m_pCore->Send(pBuffer, nCommand, addr, nOptions, bKeepOnFailure, &nTicket);
+}
+
+bool CQzrProtocol::GetProgress(uint64_t nTicket, QzrProgress* pProgress) const {
+    return m_pCore->GetProgress(nTicket, pProgress);
+}
+
+bool CQzrProtocol::GetPeerFigures(NetAddress addr, QzrPeerFigures* pFigures) const {
+    return m_pCore->GetPeerFigures(addr.NetworkOrder(), pFigures);
+}
+
+std::vector<QzrPeerFigures> CQzrProtocol::AllPeerFigures() const {
+    return m_pCore->AllPeerFigures();
 }
 
 void CQzrProtocol::SetPeersOfThisEngine(bool bAll) {

@@ -1,21 +1,24 @@
 #pragma once
 // CQzrProtocol, the QZR engine: reliable commands over UDP between engines that share a port.
 //
-// The engine's threads call the receiver: OnReceive and OnError come from its deliverer threads,
-// never with an engine lock held. Send, the setters and the status counters may be called from
-// any thread; construction and destruction from the owner's thread only. Its internals are in
-// qzr_core.h (the threads, the locks and what each guards).
+// The engine's threads call the receiver: OnReceive and OnError (OnCommandError, OnConfirmed for
+// the sender's view) come from its deliverer threads, never with an engine lock held. Send, the
+// setters and the status counters may be called from any thread; construction and destruction from
+// the owner's thread only. Its internals are in qzr_core.h (the threads, the locks and what each
+// guards).
 
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <vector>
 
 #include "foundation/data_buffer.h"
 #include "foundation/net_address.h"
 #include "foundation/net_protocol.h"
 #include "foundation/receiver.h"
 #include "qzr/qzr_header.h"
+#include "qzr/qzr_sender_view.h"
 #include "qzr/qzr_timeouts.h"
 
 // What the receiving socket asks the system for by default: room for bursts of full packets.
@@ -55,6 +58,14 @@ public:
     // window follow from the engine's threads.
     bool Send(CDataBuffer* pBuffer, uint16_t nCommand, NetAddress addr, uint8_t nOptions,
               bool bKeepOnFailure) override;
+    // The same, and the sender follows the command: nTicket gets its ticket (non-zero, unique
+    // for the engine's life; 0 when the command was refused), which GetProgress takes and which
+    // the error records about the command carry (OnCommandError). When every packet has been
+    // confirmed, the receiver's OnConfirmed gets a notice with the ticket, on a deliverer
+    // thread, perhaps before this call has returned. A command stored and then given up with
+    // DelAfterError, or whose first transmission failed without bKeepOnFailure, gets none.
+    bool Send(CDataBuffer* pBuffer, uint16_t nCommand, NetAddress addr, uint8_t nOptions,
+              bool bKeepOnFailure, uint64_t& nTicket);
     bool IsActive() override;
     // Any thread, at any time. Bounds the command data waiting for a deliverer (by default
     // QZR_DELIVERY_BACKLOG_LIMIT bytes): while that much waits, received command packets are
@@ -80,6 +91,15 @@ public:
     unsigned BusyDelivererCount() const;
     uint64_t RetransmissionCount() const;  // packets resent so far
     uint64_t GiveUpCount() const;          // NETERR_UNDELIVERED deliveries made so far
+
+    // The sender's view (qzr_sender_view.h). Any thread, receiver calls included; each takes the
+    // sent commands storage's lock for a moment. GetProgress: false when no command of that
+    // ticket is stored (confirmed in full, deleted, or never stored). GetPeerFigures: false
+    // while nothing was ever sent to addr; broadcasts are under NetAddress::Broadcast().
+    bool GetProgress(uint64_t nTicket, QzrProgress* pProgress) const;
+    bool GetPeerFigures(NetAddress addr, QzrPeerFigures* pFigures) const;
+    // Every destination key sent to so far, in the order of their addresses.
+    std::vector<QzrPeerFigures> AllPeerFigures() const;
 
     // Test seams. DispatchDatagram hands one datagram to reception as if a server thread had
     // received it from `from` (construct with nServers 0 to keep the network out). Any thread.

@@ -63,6 +63,8 @@ struct QzrSentCommand {
     // Sets bConfirmed of packet nPacket; true when every packet is confirmed (also for an
     // entry of no packets). A number not below nPackets changes nothing and gives false.
     bool MarkConfirmed(uint32_t nPacket);
+    // Clears bConfirmed of a packet whose confirmation no longer counts.
+    void MarkUnconfirmed(uint32_t nPacket);
 
     // Packet i as it lies in the buffer: its header followed by its data. Only for an entry cut
     // at the buffer's own slices (InPlace).
@@ -89,6 +91,14 @@ struct QzrSentCommand {
     bool bKeepOnFailure = true;
     bool bFailureReported = false;  // a failed first transmission was reported already
     bool bErrorOwed = false;        // a give-up held back by the one-error-per-run rule
+
+    // The sender's view: the ticket of its Send (its place in Send order), what is confirmed of
+    // it so far, whether its sender asked for the notice and whether it was given up.
+    uint64_t nTicket = 0;
+    uint32_t nConfirmedPackets = 0;
+    uint64_t nConfirmedBytes = 0;
+    bool bNotify = false;
+    bool bGivenUp = false;
 };
 
 // What the engine knows about one peer key: its sending side (ids) and what the key has sent us
@@ -101,8 +111,8 @@ struct QzrSession {
     // what it sent (a restart, or a bound), so that it resends what we may have lost.
     uint64_t qwIncarnation = 0;
     std::list<uint64_t>::iterator itRecent;  // place in the engine's use order of sessions
-    bool bConfirmedOnce = false;  // lastConfirmed went out once only so far
-    QzrHeader lastConfirmed;      // the header of the packet confirmed last
+    bool bConfirmedOnce = false;             // lastConfirmed went out once only so far
+    QzrHeader lastConfirmed;                 // the header of the packet confirmed last
 };
 
 // A large command being assembled. Owns its table and its record until it is queued.
@@ -140,4 +150,7 @@ struct QzrPendingDelivery {
 // commands storage.
 struct QzrWindow : CQzrCongestion {
     uint64_t nWaiting = 0;  // packets stored but not yet transmitted
+    // For the sender's view of the destination.
+    uint64_t nRetransmissions = 0;  // packets sent again, probes included
+    uint64_t nLosses = 0;           // packets found lost
 };

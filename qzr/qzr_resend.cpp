@@ -216,12 +216,14 @@ void CQzrCore::Resend(QzrSentCommand& entry, uint32_t i) {
     StampTransmission(entry, i);
     TransmitPacket(entry, i);
     m_nRetransmissions.fetch_add(1);
+    ++WindowOf(WindowKey(entry)).nRetransmissions;
 }
 
 bool CQzrCore::GiveUp(std::list<QzrSentCommand>::iterator& it, uint32_t i) {
     QzrSentCommand& entry = *it;
     entry.bErrorOwed = false;
-    QueueError(NETERR_UNDELIVERED, entry.sentHeader.wCommand, platform::LastError(), entry.addr);
+    entry.bGivenUp = true;
+    QueueCommandError(entry, NETERR_UNDELIVERED, platform::LastError());
     if (!(entry.sentHeader.bOptions & DelAfterError))
         return false;
     QzrHeader header = entry.HeaderOf(i);

@@ -36,11 +36,24 @@ QzrSentCommand::~QzrSentCommand() {
 bool QzrSentCommand::MarkConfirmed(uint32_t nPacket) {
     if (nPacket >= nPackets)
         return false;
-    pPackets[nPacket].bConfirmed = true;
+    if (!pPackets[nPacket].bConfirmed) {
+        pPackets[nPacket].bConfirmed = true;
+        ++nConfirmedPackets;
+        nConfirmedBytes += DataBytes(nPacket);
+    }
     // Packets before nFirstUnconfirmed are known to be confirmed, so each is scanned once.
     while (nFirstUnconfirmed < nPackets && pPackets[nFirstUnconfirmed].bConfirmed)
         ++nFirstUnconfirmed;
     return nFirstUnconfirmed == nPackets;
+}
+
+void QzrSentCommand::MarkUnconfirmed(uint32_t nPacket) {
+    if (nPacket >= nPackets || !pPackets[nPacket].bConfirmed)
+        return;
+    pPackets[nPacket].bConfirmed = false;
+    --nConfirmedPackets;
+    nConfirmedBytes -= DataBytes(nPacket);
+    nFirstUnconfirmed = std::min(nFirstUnconfirmed, nPacket);
 }
 
 uint8_t* QzrSentCommand::Packet(uint32_t i) const {
@@ -87,7 +100,9 @@ void CQzrCore::AdjustOptions(QzrHeader& header) {
 }
 
 bool CQzrCore::Send(CDataBuffer* pBuffer, uint16_t nCommand, NetAddress addr, uint8_t nOptions,
-                    bool bKeepOnFailure) {
+                    bool bKeepOnFailure, uint64_t* pTicket) {
+    if (pTicket)
+        *pTicket = 0;
     if (!pBuffer)
         return false;
     // A receiver takes a packet with bit 15 of its code for a confirmation, so such a command
@@ -160,6 +175,12 @@ bool CQzrCore::Send(CDataBuffer* pBuffer, uint16_t nCommand, NetAddress addr, ui
     uint32_t nKey = WindowKey(entry);
     QzrDestination& destination = WindowOf(nKey);
     uint64_t nOrder = ++m_nSendOrder;
+    entry.nTicket = nOrder;
+    entry.bNotify = pTicket != nullptr;
+    m_sentByTicket.emplace(nOrder, it);
+    // Before anything leaves: the notice may reach the receiver before Send returns.
+    if (pTicket)
+        *pTicket = nOrder;
     destination.byFirstId.emplace(first.dwId, QzrDestination::Indexed{nOrder, it});
     if (nPackets == 1 && (first.bOptions & UniqueCmd))
         destination.uniqueByCommand[first.wCommand].emplace_back(nOrder, it);
@@ -280,7 +301,7 @@ bool CQzrCore::TransmitWaiting(uint32_t nKey, const QzrSentCommand* pOwn) {
             // sent and the resend check takes it up, unless the command is not to be kept.
             if (!entry.bFailureReported) {
                 entry.bFailureReported = true;
-                QueueError(NETERR_SEND, entry.sentHeader.wCommand, nError, entry.addr);
+                QueueCommandError(entry, NETERR_SEND, nError);
             }
             if (!entry.bKeepOnFailure)
                 EraseSent(it);
@@ -324,7 +345,9 @@ void CQzrCore::OnPacketConfirmed(QzrSentCommand& entry, uint32_t i) {
 
 void CQzrCore::OnLoss(QzrSentCommand& entry, uint32_t i) {
     const QzrSentPacket& packet = entry.pPackets[i];
-    WindowOf(WindowKey(entry)).OnLoss(packet.nSequence, packet.bInFlight);
+    QzrDestination& destination = WindowOf(WindowKey(entry));
+    ++destination.nLosses;
+    destination.OnLoss(packet.nSequence, packet.bInFlight);
 }
 
 QzrSentIterator CQzrCore::EraseSent(QzrSentIterator it) {
@@ -357,6 +380,7 @@ QzrSentIterator CQzrCore::EraseSent(QzrSentIterator it) {
         if (found != queue.end())
             queue.erase(found);
     }
+    m_sentByTicket.erase(entry.nTicket);
     auto next = m_sentCommands.erase(it);
     m_nSentCount.store(m_sentCommands.size());
     return next;

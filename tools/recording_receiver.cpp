@@ -48,6 +48,18 @@ void CRecordingReceiver::OnError(ErrorDelivery* pError) {
     m_errors.push_back({pError->m_nType, pError->m_nCommand, pError->m_nError, pError->m_addr});
 }
 
+void CRecordingReceiver::OnConfirmed(ConfirmedDelivery* pNotice) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_confirmations.push_back({pNotice->m_nTicket, pNotice->m_nCommand, pNotice->m_nSize,
+                               pNotice->m_nPackets, pNotice->m_addr, pNotice->m_bAfterGiveUp});
+}
+
+void CRecordingReceiver::OnCommandError(CommandErrorDelivery* pError) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_errors.push_back(
+        {pError->m_nType, pError->m_nCommand, pError->m_nError, pError->m_addr, pError->m_nTicket});
+}
+
 void CRecordingReceiver::Hold() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_bHold = true;
@@ -69,6 +81,11 @@ std::vector<ReceivedCommand> CRecordingReceiver::Commands() const {
 std::vector<ReceivedError> CRecordingReceiver::Errors() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_errors;
+}
+
+std::vector<ReceivedConfirmation> CRecordingReceiver::Confirmations() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_confirmations;
 }
 
 size_t CRecordingReceiver::CommandCount() const {

@@ -23,6 +23,16 @@ struct ReceivedError {
     uint16_t nCommand = 0;
     int32_t nError = 0;
     NetAddress addr;
+    uint64_t nTicket = 0;  // of the command concerned; 0 for an error about none
+};
+
+struct ReceivedConfirmation {
+    uint64_t nTicket = 0;
+    uint16_t nCommand = 0;
+    int64_t nSize = 0;
+    uint32_t nPackets = 0;
+    NetAddress addr;
+    bool bAfterGiveUp = false;
 };
 
 class CRecordingReceiver : public CReceiver {
@@ -38,6 +48,8 @@ public:
 
     void OnReceive(CDelivery* pRecord) override;
     void OnError(ErrorDelivery* pError) override;
+    void OnConfirmed(ConfirmedDelivery* pNotice) override;
+    void OnCommandError(CommandErrorDelivery* pError) override;
 
     // From now on OnReceive waits, before it looks at its record, until Release(). Any thread.
     void Hold();
@@ -46,6 +58,7 @@ public:
     // Momentary copies; safe from any thread.
     std::vector<ReceivedCommand> Commands() const;
     std::vector<ReceivedError> Errors() const;
+    std::vector<ReceivedConfirmation> Confirmations() const;
     size_t CommandCount() const;
     size_t ErrorCount() const;
     size_t ErrorCount(uint8_t nType) const;
@@ -65,4 +78,5 @@ private:
     size_t m_nReturned = 0;
     std::vector<ReceivedCommand> m_commands;
     std::vector<ReceivedError> m_errors;
+    std::vector<ReceivedConfirmation> m_confirmations;
 };

@@ -143,4 +143,41 @@ TEST(RecordsTest, DeliverAndFreeGoByKind) {
     FreeRecord(entry.pRecord, entry.nKind);
 }
 
+// A receiver that knows nothing of the sender's view gets a command error as a plain error and
+// no notice; one that overrides them gets both with their tickets.
+class CTicketReceiver : public CCountingReceiver {
+public:
+    void OnConfirmed(ConfirmedDelivery* pNotice) override { m_nConfirmed = pNotice->m_nTicket; }
+    void OnCommandError(CommandErrorDelivery* pError) override {
+        m_nErrorTicket = pError->m_nTicket;
+    }
+    uint64_t m_nConfirmed = 0;
+    uint64_t m_nErrorTicket = 0;
+};
+
+TEST(RecordsTest, SenderViewRecordsReachTheirCallsOrThePlainOnes) {
+    NetAddress peer(127, 0, 0, 9);
+    auto* pError = new CommandErrorDelivery(NETERR_UNDELIVERED, 41, 5, 111, peer);
+    auto* pNotice = new ConfirmedDelivery(42, 6, 70000, 2, peer, false);
+    EXPECT_EQ(std::strlen(pNotice->m_szTime), 21u);
+    EXPECT_TRUE(HasStampForm(pNotice->m_szTime)) << pNotice->m_szTime;
+
+    CCountingReceiver plain;
+    DeliverRecord(&plain, pError, DELIVERY_COMMAND_ERROR);
+    DeliverRecord(&plain, pNotice, DELIVERY_CONFIRMED);
+    EXPECT_EQ(plain.m_nErrors, 1);
+    EXPECT_EQ(plain.m_pLast, static_cast<ErrorDelivery*>(pError));
+    EXPECT_EQ(plain.m_nReceived, 0);
+
+    CTicketReceiver tracking;
+    DeliverRecord(&tracking, pError, DELIVERY_COMMAND_ERROR);
+    DeliverRecord(&tracking, pNotice, DELIVERY_CONFIRMED);
+    EXPECT_EQ(tracking.m_nErrorTicket, 41u);
+    EXPECT_EQ(tracking.m_nConfirmed, 42u);
+    EXPECT_EQ(tracking.m_nErrors, 0);
+    // Freed as what they are (AddressSanitizer checks the sizes).
+    FreeRecord(pError, DELIVERY_COMMAND_ERROR);
+    FreeRecord(pNotice, DELIVERY_CONFIRMED);
+}
+
 }  // namespace
