@@ -5,14 +5,14 @@
 #include <vector>
 
 #include "bench/harness.h"
-#include "foundation/data_buffer.h"
-#include "foundation/receiver.h"
+#include "qzr/foundation/data_buffer.h"
+#include "qzr/foundation/receiver.h"
 #include "qzr/qzr_core.h"
 #include "qzr/qzr_header.h"
 #include "qzr/qzr_protocol.h"
+#include "qzr/transports/tcp_protocol.h"
+#include "qzr/transports/udp_protocol.h"
 #include "tools/payload.h"
-#include "transports/tcp_protocol.h"
-#include "transports/udp_protocol.h"
 
 namespace bench {
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/net_address.h"
+#include "qzr/foundation/net_address.h"
 #include "qzr/qzr_timeouts.h"
 
 namespace bench {

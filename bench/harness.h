@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/net_address.h"
+#include "qzr/foundation/net_address.h"
 
 namespace bench {
 

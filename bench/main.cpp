@@ -33,7 +33,7 @@
 #include "bench/paths.h"
 #include "bench/report.h"
 #include "bench/scenarios.h"
-#include "platform/socket_ops.h"
+#include "qzr/platform/socket_ops.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <QFrame>
 #include <array>
 
-#include "foundation/net_address.h"
+#include "qzr/foundation/net_address.h"
 
 class QLineEdit;
 

@@ -3,7 +3,7 @@
 #include "demo/log_text.h"
 #include "demo/qzr_demo_dlg.h"
 #include "demo/received_content.h"
-#include "foundation/time_stamp.h"
+#include "qzr/foundation/time_stamp.h"
 
 namespace {
 constexpr uint8_t TYPE_TEXT = 0;

@@ -4,7 +4,7 @@
 // offered for saving, and every receipt and error is a line at the top of the log. A delivery
 // of no bytes has no type byte: it shows nothing and is logged as a receipt of size 0.
 
-#include "foundation/receiver.h"
+#include "qzr/foundation/receiver.h"
 
 class CQzrDemoDlg;
 

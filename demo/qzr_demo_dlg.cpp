@@ -17,13 +17,13 @@
 #include "demo/string_table.h"
 #include "demo/tcp_receiver.h"
 #include "demo/udp_receiver.h"
-#include "foundation/data_buffer.h"
-#include "foundation/time_stamp.h"
-#include "platform/socket_ops.h"
+#include "qzr/foundation/data_buffer.h"
+#include "qzr/foundation/time_stamp.h"
+#include "qzr/platform/socket_ops.h"
 #include "qzr/qzr_header.h"
 #include "qzr/qzr_protocol.h"
-#include "transports/tcp_protocol.h"
-#include "transports/udp_protocol.h"
+#include "qzr/transports/tcp_protocol.h"
+#include "qzr/transports/udp_protocol.h"
 #include "ui_qzr_demo_dlg.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // is a file, offered for saving; every receipt and error is a line at the top of the log. Other
 // commands change nothing. Keeps nothing between calls.
 
-#include "foundation/receiver.h"
+#include "qzr/foundation/receiver.h"
 
 class CQzrDemoDlg;
 

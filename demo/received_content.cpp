@@ -7,7 +7,7 @@
 #include "demo/file_dialogs.h"
 #include "demo/log_text.h"
 #include "demo/qzr_demo_dlg.h"
-#include "foundation/time_stamp.h"
+#include "qzr/foundation/time_stamp.h"
 
 QString TextInData(const uint8_t* pData, size_t nSize) {
     const void* pZero = nSize > 0 ? std::memchr(pData, 0, nSize) : nullptr;

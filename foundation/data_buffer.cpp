@@ -1,4 +1,4 @@
-#include "foundation/data_buffer.h"
+#include "qzr/foundation/data_buffer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

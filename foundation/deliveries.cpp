@@ -1,11 +1,11 @@
-#include "foundation/deliveries.h"
+#include "qzr/foundation/deliveries.h"
 
 #include <cstring>
 #include <new>
 
-#include "foundation/receiver.h"
-#include "foundation/time_stamp.h"
-#include "platform/memory.h"
+#include "qzr/foundation/receiver.h"
+#include "qzr/foundation/time_stamp.h"
+#include "qzr/platform/memory.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "foundation/net_address.h"
+#include "qzr/foundation/net_address.h"
 
 class CReceiver;
 

@@ -1,6 +1,6 @@
-#include "foundation/log_line.h"
+#include "qzr/foundation/log_line.h"
 
-#include "foundation/time_stamp.h"
+#include "qzr/foundation/time_stamp.h"
 
 void BeginLogLine(std::ostream& os) {
     char szTime[24];

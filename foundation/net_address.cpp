@@ -1,4 +1,4 @@
-#include "foundation/net_address.h"
+#include "qzr/foundation/net_address.h"
 
 #include <arpa/inet.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ostream>
 
-#include "platform/socket_ops.h"
+#include "qzr/platform/socket_ops.h"
 
 uint32_t NetAddress::NetworkOrder() const {
     uint32_t nValue;

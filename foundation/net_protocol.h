@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "foundation/data_buffer.h"
-#include "foundation/net_address.h"
+#include "qzr/foundation/data_buffer.h"
+#include "qzr/foundation/net_address.h"
 
 class CNetProtocol {
 public:

@@ -3,7 +3,7 @@
 // the thread that called Send; several calls may run at once, in any order. The record belongs
 // to the transport and is destroyed as soon as the call returns.
 
-#include "foundation/deliveries.h"
+#include "qzr/foundation/deliveries.h"
 
 class CReceiver {
 public:

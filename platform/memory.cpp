@@ -1,4 +1,4 @@
-#include "platform/memory.h"
+#include "qzr/platform/memory.h"
 
 #include <sys/mman.h>
 

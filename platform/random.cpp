@@ -1,4 +1,4 @@
-#include "platform/random.h"
+#include "qzr/platform/random.h"
 
 #include <mutex>
 #include <random>

@@ -1,4 +1,4 @@
-#include "platform/socket_ops.h"
+#include "qzr/platform/socket_ops.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/stop_signal.h"
+#include "qzr/platform/stop_signal.h"
 
 namespace platform {
 namespace {

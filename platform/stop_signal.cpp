@@ -1,4 +1,4 @@
-#include "platform/stop_signal.h"
+#include "qzr/platform/stop_signal.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -1,4 +1,4 @@
-#include "platform/thread.h"
+#include "qzr/platform/thread.h"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "platform/tick.h"
+#include "qzr/platform/tick.h"
 
 #include <atomic>
 #include <chrono>

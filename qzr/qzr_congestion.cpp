@@ -6,7 +6,7 @@
 #include <bit>
 #include <limits>
 
-#include "platform/tick.h"
+#include "qzr/platform/tick.h"
 
 bool CQzrCongestion::HasRoom(uint64_t nBytes) const {
     // An empty window always lets one packet go, so that no command waits for good.

@@ -53,13 +53,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "foundation/log_line.h"
-#include "foundation/net_address.h"
-#include "foundation/receiver.h"
-#include "platform/lock.h"
-#include "platform/socket_ops.h"
-#include "platform/stop_signal.h"
-#include "platform/thread.h"
+#include "qzr/foundation/log_line.h"
+#include "qzr/foundation/net_address.h"
+#include "qzr/foundation/receiver.h"
+#include "qzr/platform/lock.h"
+#include "qzr/platform/socket_ops.h"
+#include "qzr/platform/stop_signal.h"
+#include "qzr/platform/thread.h"
 #include "qzr/qzr_header.h"
 #include "qzr/qzr_protocol.h"
 #include "qzr/qzr_records.h"

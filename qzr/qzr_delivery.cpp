@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "platform/tick.h"
+#include "qzr/platform/tick.h"
 #include "qzr/qzr_core.h"
 
 namespace {

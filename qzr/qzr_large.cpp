@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "platform/memory.h"
-#include "platform/tick.h"
+#include "qzr/platform/memory.h"
+#include "qzr/platform/tick.h"
 #include "qzr/qzr_core.h"
 
 namespace {

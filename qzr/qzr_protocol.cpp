@@ -8,8 +8,8 @@
 #include <random>
 #include <thread>
 
-#include "platform/random.h"
-#include "platform/tick.h"
+#include "qzr/platform/random.h"
+#include "qzr/platform/tick.h"
 
 namespace {
 

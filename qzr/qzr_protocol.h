@@ -13,10 +13,10 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/data_buffer.h"
-#include "foundation/net_address.h"
-#include "foundation/net_protocol.h"
-#include "foundation/receiver.h"
+#include "qzr/foundation/data_buffer.h"
+#include "qzr/foundation/net_address.h"
+#include "qzr/foundation/net_protocol.h"
+#include "qzr/foundation/receiver.h"
 #include "qzr/qzr_header.h"
 #include "qzr/qzr_sender_view.h"
 #include "qzr/qzr_timeouts.h"

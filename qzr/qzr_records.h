@@ -8,9 +8,9 @@
 #include <list>
 #include <memory>
 
-#include "foundation/data_buffer.h"
-#include "foundation/deliveries.h"
-#include "foundation/net_address.h"
+#include "qzr/foundation/data_buffer.h"
+#include "qzr/foundation/deliveries.h"
+#include "qzr/foundation/net_address.h"
 #include "qzr/qzr_congestion.h"
 #include "qzr/qzr_header.h"
 #include "qzr/qzr_received_ids.h"

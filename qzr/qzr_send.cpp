@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "platform/tick.h"
+#include "qzr/platform/tick.h"
 #include "qzr/qzr_core.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "foundation/net_address.h"
+#include "qzr/foundation/net_address.h"
 
 // One stored command, by the ticket its Send gave (CQzrProtocol::GetProgress).
 struct QzrProgress {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "platform/tick.h"
+#include "qzr/platform/tick.h"
 #include "qzr/qzr_core.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "platform/random.h"
+#include "qzr/platform/random.h"
 #include "qzr/qzr_core.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "foundation/time_stamp.h"
+#include "qzr/foundation/time_stamp.h"
 
 CLogCapture::CLogCapture() : std::ostream(nullptr) {
     rdbuf(&m_buffer);

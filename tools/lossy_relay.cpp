@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/tick.h"
+#include "qzr/platform/tick.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <mutex>
 #include <thread>
 
-#include "foundation/net_address.h"
-#include "platform/socket_ops.h"
-#include "platform/stop_signal.h"
+#include "qzr/foundation/net_address.h"
+#include "qzr/platform/socket_ops.h"
+#include "qzr/platform/stop_signal.h"
 
 struct LossyRelaySettings {
     double dLoss = 0.0;       // probability that a datagram is dropped

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "foundation/data_buffer.h"
+#include "qzr/foundation/data_buffer.h"
 #include "qzr/qzr_header.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "foundation/net_address.h"
-#include "platform/socket_ops.h"
+#include "qzr/foundation/net_address.h"
+#include "qzr/platform/socket_ops.h"
 
 struct RawDatagram {
     std::vector<uint8_t> data;

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "foundation/receiver.h"
+#include "qzr/foundation/receiver.h"
 
 struct ReceivedCommand {
     uint16_t nCommand = 0;  // 0 for TCP and UDP records, which carry no code

@@ -1,9 +1,9 @@
-#include "transports/delivery_pool.h"
+#include "qzr/transports/delivery_pool.h"
 
 #include <algorithm>
 
-#include "platform/thread.h"
-#include "platform/tick.h"
+#include "qzr/platform/thread.h"
+#include "qzr/platform/tick.h"
 
 CDeliveryPool::CDeliveryPool(CReceiver* pReceiver, uint16_t nMaxDeliverers,
                              uint32_t nDelivererIdleTime, const CStopSignal& stop)

@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <list>
 
-#include "foundation/deliveries.h"
-#include "platform/lock.h"
-#include "platform/stop_signal.h"
+#include "qzr/foundation/deliveries.h"
+#include "qzr/platform/lock.h"
+#include "qzr/platform/stop_signal.h"
 
 class CReceiver;
 class CThread;

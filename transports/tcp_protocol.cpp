@@ -1,4 +1,4 @@
-#include "transports/tcp_protocol.h"
+#include "qzr/transports/tcp_protocol.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,9 +6,9 @@
 #include <cstring>
 #include <new>
 
-#include "foundation/deliveries.h"
-#include "platform/thread.h"
-#include "platform/tick.h"
+#include "qzr/foundation/deliveries.h"
+#include "qzr/platform/thread.h"
+#include "qzr/platform/tick.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/net_protocol.h"
-#include "platform/socket_ops.h"
-#include "platform/stop_signal.h"
-#include "transports/delivery_pool.h"
+#include "qzr/foundation/net_protocol.h"
+#include "qzr/platform/socket_ops.h"
+#include "qzr/platform/stop_signal.h"
+#include "qzr/transports/delivery_pool.h"
 
 class CReceiver;
 class CThread;

@@ -1,10 +1,10 @@
-#include "transports/udp_protocol.h"
+#include "qzr/transports/udp_protocol.h"
 
 #include <cerrno>
 #include <new>
 
-#include "platform/thread.h"
-#include "platform/tick.h"
+#include "qzr/platform/thread.h"
+#include "qzr/platform/tick.h"
 
 namespace {
 

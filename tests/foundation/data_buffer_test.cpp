@@ -1,7 +1,7 @@
 // The data buffer's block: gaps in front of slices, writes across gaps, the current position,
 // headers, and reading a file whole.
 
-#include "foundation/data_buffer.h"
+#include "qzr/foundation/data_buffer.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -7,9 +7,9 @@
 #include <sstream>
 #include <vector>
 
-#include "foundation/deliveries.h"
-#include "foundation/net_address.h"
-#include "foundation/receiver.h"
+#include "qzr/foundation/deliveries.h"
+#include "qzr/foundation/net_address.h"
+#include "qzr/foundation/receiver.h"
 #include "stamp_form.h"
 
 namespace {

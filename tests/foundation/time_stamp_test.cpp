@@ -1,6 +1,6 @@
 // The 21-character time stamp and the engine's log lines.
 
-#include "foundation/time_stamp.h"
+#include "qzr/foundation/time_stamp.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <streambuf>
 #include <string>
 
-#include "foundation/log_line.h"
+#include "qzr/foundation/log_line.h"
 #include "stamp_form.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <vector>
 
-#include "foundation/data_buffer.h"
-#include "foundation/receiver.h"
+#include "qzr/foundation/data_buffer.h"
+#include "qzr/foundation/receiver.h"
 #include "qzr/qzr_core.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <vector>
 
-#include "foundation/deliveries.h"
-#include "transports/tcp_protocol.h"
-#include "transports/udp_protocol.h"
+#include "qzr/foundation/deliveries.h"
+#include "qzr/transports/tcp_protocol.h"
+#include "qzr/transports/udp_protocol.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/lock.h"
-#include "platform/tick.h"
+#include "qzr/platform/lock.h"
+#include "qzr/platform/tick.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "foundation/net_address.h"
-#include "platform/socket_ops.h"
+#include "qzr/foundation/net_address.h"
+#include "qzr/platform/socket_ops.h"
 #include "test_addresses.h"
 
 namespace {

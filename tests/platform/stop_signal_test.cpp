@@ -6,9 +6,9 @@
 #include <memory>
 #include <thread>
 
-#include "foundation/net_address.h"
-#include "platform/socket_ops.h"
-#include "platform/stop_signal.h"
+#include "qzr/foundation/net_address.h"
+#include "qzr/platform/socket_ops.h"
+#include "qzr/platform/stop_signal.h"
 #include "test_addresses.h"
 #include "tools/wait_until.h"
 

@@ -10,7 +10,7 @@
 #include <new>
 #include <sstream>
 
-#include "platform/thread.h"
+#include "qzr/platform/thread.h"
 #include "tools/wait_until.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/random.h"
-#include "platform/tick.h"
+#include "qzr/platform/random.h"
+#include "qzr/platform/tick.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <iostream>
 #include <thread>
 
+#include "qzr/transports/tcp_protocol.h"
 #include "test_addresses.h"
 #include "tools/payload.h"
 #include "tools/process_memory.h"
 #include "tools/recording_receiver.h"
 #include "tools/wait_until.h"
-#include "transports/tcp_protocol.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/tick.h"
+#include "qzr/platform/tick.h"
 #include "qzr_unit_support.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/tick.h"
+#include "qzr/platform/tick.h"
 #include "qzr/qzr_congestion.h"
 #include "qzr_unit_support.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/tick.h"
+#include "qzr/platform/tick.h"
 #include "qzr_unit_support.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "loopback_support.h"
-#include "platform/tick.h"
+#include "qzr/platform/tick.h"
 #include "qzr_unit_support.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "platform/tick.h"
+#include "qzr/platform/tick.h"
 #include "qzr_unit_support.h"
 
 namespace {

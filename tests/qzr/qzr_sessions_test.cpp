@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/tick.h"
+#include "qzr/platform/tick.h"
 #include "qzr_unit_support.h"
 
 namespace {

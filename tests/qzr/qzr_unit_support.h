@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/data_buffer.h"
-#include "platform/tick.h"
+#include "qzr/foundation/data_buffer.h"
+#include "qzr/platform/tick.h"
 #include "qzr/qzr_core.h"
 #include "short_timeouts.h"
 #include "test_addresses.h"

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/tick.h"
+#include "qzr/platform/tick.h"
 #include "qzr_unit_support.h"
 #include "tools/lossy_relay.h"
 #include "tools/payload.h"

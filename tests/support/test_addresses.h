@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "foundation/net_address.h"
+#include "qzr/foundation/net_address.h"
 
 class CTestAddresses {
 public:

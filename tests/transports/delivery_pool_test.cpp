@@ -1,4 +1,4 @@
-#include "transports/delivery_pool.h"
+#include "qzr/transports/delivery_pool.h"
 
 #include <gtest/gtest.h>
 

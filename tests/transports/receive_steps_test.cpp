@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <vector>
 
+#include "qzr/transports/tcp_protocol.h"
+#include "qzr/transports/udp_protocol.h"
 #include "transport_test_support.h"
-#include "transports/tcp_protocol.h"
-#include "transports/udp_protocol.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "transports/tcp_protocol.h"
+#include "qzr/transports/tcp_protocol.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

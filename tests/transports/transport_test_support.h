@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "foundation/data_buffer.h"
+#include "qzr/foundation/data_buffer.h"
 #include "tools/payload.h"
 
 // The bytes of key nKey, as a command's data.

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <thread>
 
+#include "qzr/transports/tcp_protocol.h"
+#include "qzr/transports/udp_protocol.h"
 #include "test_addresses.h"
 #include "tools/recording_receiver.h"
 #include "tools/wait_until.h"
 #include "transport_test_support.h"
-#include "transports/tcp_protocol.h"
-#include "transports/udp_protocol.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "transports/udp_protocol.h"
+#include "qzr/transports/udp_protocol.h"
 
 #include <gtest/gtest.h>
 
