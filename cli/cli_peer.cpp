@@ -1,0 +1,48 @@
+#include "cli/cli_peer.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace {
+
+sigset_t StopSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+}  // namespace
+
+CStopSignals::CStopSignals() {
+    sigset_t set = StopSet();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool CStopSignals::Wait(unsigned nMillis) {
+    sigset_t set = StopSet();
+    timespec wait{static_cast<time_t>(nMillis / 1000), static_cast<long>(nMillis % 1000) * 1000000};
+    return sigtimedwait(&set, nullptr, &wait) > 0;
+}
+
+bool StartPeer(CReceiver* pReceiver, const CliArguments& args, const QzrTimeouts& timeouts,
+               uint16_t nMaxDeliverers, CliPeer* pPeer, std::string* pError) {
+    if (!args.strLog.empty()) {
+        pPeer->log.open(args.strLog, std::ios::out | std::ios::app);
+        if (!pPeer->log) {
+            *pError = "cannot open the log file " + args.strLog;
+            return false;
+        }
+    }
+    pPeer->pEngine = std::make_unique<CQzrProtocol>(pReceiver, args.nPort, 1, &timeouts,
+                                                    args.strLog.empty() ? nullptr : &pPeer->log,
+                                                    CLI_PACKET_DATA, nMaxDeliverers, args.local);
+    // Born suspended, the engine has received nothing yet: whatever waits for delivery is an
+    // error of its start-up.
+    pPeer->bStartFailed = pPeer->pEngine->DeliveryCount() > 0;
+    pPeer->pEngine->m_bSuspended = false;
+    return true;
+}
