@@ -326,6 +326,11 @@ CQzrProtocol::CQzrProtocol(CReceiver* pReceiver, uint16_t nPort, uint16_t nServe
     : CQzrProtocol(pReceiver, nPort, nServers, pTimeouts, pLog, nMaxPacketData, nMaxDeliverers,
                    addrLocal, QZR_RECEIVE_BUFFER) {}
 
+CQzrProtocol::CQzrProtocol(CReceiver* pReceiver, const QzrSettings& settings)
+    : CQzrProtocol(pReceiver, settings.nPort, settings.nServers, &settings.timeouts, settings.pLog,
+                   settings.nMaxPacketData, settings.nMaxDeliverers, settings.addrLocal,
+                   settings.nReceiveBuffer) {}
+
 CQzrProtocol::CQzrProtocol(CReceiver* pReceiver, uint16_t nPort, uint16_t nServers,
                            const QzrTimeouts* pTimeouts, std::ostream* pLog,
                            uint16_t nMaxPacketData, uint16_t nMaxDeliverers, NetAddress addrLocal,

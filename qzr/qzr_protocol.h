@@ -19,10 +19,9 @@
 #include "qzr/foundation/receiver.h"
 #include "qzr/qzr_header.h"
 #include "qzr/qzr_sender_view.h"
+#include "qzr/qzr_settings.h"
 #include "qzr/qzr_timeouts.h"
 
-// What the receiving socket asks the system for by default: room for bursts of full packets.
-constexpr int QZR_RECEIVE_BUFFER = 8 << 20;
 // The most data bytes per packet that wSize can count. Above 65482 a full packet is larger than
 // an IPv4 datagram and its sendto fails (reported as NETERR_SEND); above this limit wSize would
 // wrap and headers would lie about their packets.
@@ -40,6 +39,8 @@ public:
     CQzrProtocol(CReceiver* pReceiver, uint16_t nPort, uint16_t nServers,
                  const QzrTimeouts* pTimeouts, std::ostream* pLog, uint16_t nMaxPacketData,
                  uint16_t nMaxDeliverers, NetAddress addrLocal = NetAddress::Any());
+    // The same by name (qzr_settings.h); pReceiver as above.
+    CQzrProtocol(CReceiver* pReceiver, const QzrSettings& settings);
     // Test and benchmark seam: nReceiveBuffer is the receive buffer the receiving socket asks
     // for, 0 keeping the system's default.
     CQzrProtocol(CReceiver* pReceiver, uint16_t nPort, uint16_t nServers,
