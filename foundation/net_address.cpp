@@ -20,6 +20,14 @@ NetAddress NetAddress::FromNetworkOrder(uint32_t nValue) {
     return addr;
 }
 
+bool NetAddress::FromText(const std::string& strText, NetAddress* pAddr) {
+    in_addr addr{};
+    if (inet_pton(AF_INET, strText.c_str(), &addr) != 1)
+        return false;
+    *pAddr = FromNetworkOrder(addr.s_addr);
+    return true;
+}
+
 sockaddr_in NetAddress::ToSocketAddress(uint16_t nPort) const {
     return platform::MakeSocketAddress(NetworkOrder(), htons(nPort));
 }

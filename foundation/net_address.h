@@ -19,6 +19,9 @@ struct NetAddress {
     // The 32-bit value as it lies in memory, network order: the key of a peer.
     uint32_t NetworkOrder() const;
     static NetAddress FromNetworkOrder(uint32_t nValue);
+    // The dotted form "a.b.c.d" of four decimal numbers 0 to 255; false (*pAddr untouched) for
+    // any other text, names and IPv6 addresses included.
+    static bool FromText(const std::string& strText, NetAddress* pAddr);
     // nPort in host order.
     sockaddr_in ToSocketAddress(uint16_t nPort) const;
 

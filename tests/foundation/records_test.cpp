@@ -32,6 +32,31 @@ TEST(NetAddressTest, DefaultIsLoopbackAndTextIsDotted) {
     }
 }
 
+TEST(NetAddressTest, FromTextTakesTheDottedFormOnly) {
+    const struct {
+        const char* pszText;
+        bool bValid;
+        NetAddress addr;
+    } cases[] = {
+        {"10.0.200.7", true, NetAddress(10, 0, 200, 7)},
+        {"0.0.0.0", true, NetAddress::Any()},
+        {"255.255.255.255", true, NetAddress::Broadcast()},
+        {"", false, {}},
+        {"1.2.3", false, {}},
+        {"1.2.3.4.5", false, {}},
+        {"1.2.3.256", false, {}},
+        {"1.2.3.4 ", false, {}},
+        {"-1.2.3.4", false, {}},
+        {"localhost", false, {}},
+        {"::1", false, {}},
+    };
+    for (const auto& c : cases) {
+        NetAddress addr(9, 9, 9, 9);
+        EXPECT_EQ(NetAddress::FromText(c.pszText, &addr), c.bValid) << c.pszText;
+        EXPECT_EQ(addr, c.bValid ? c.addr : NetAddress(9, 9, 9, 9)) << c.pszText;
+    }
+}
+
 TEST(NetAddressTest, SocketAddressIsInNetworkOrderBothWays) {
     NetAddress addr(192, 168, 1, 20);
     sockaddr_in socketAddress = addr.ToSocketAddress(1515);
