@@ -2,7 +2,7 @@
 # include/qzr (include/qzr/qzr_protocol.h, include/qzr/platform/..., include/qzr/foundation/...,
 # include/qzr/transports/...); the CMake package QZR with the imported targets QZR::qzr,
 # QZR::transports and the QZR::foundation and QZR::platform they stand on; qzr.pc for
-# pkg-config; the licence and the read-me. Programs add their own install rules beside their
+# pkg-config; the licence and the guides. Programs add their own install rules beside their
 # targets.
 include(CMakePackageConfigHelpers)
 
@@ -27,7 +27,7 @@ install(FILES ${PROJECT_BINARY_DIR}/QZRConfig.cmake ${PROJECT_BINARY_DIR}/QZRCon
         DESTINATION ${QZR_CONFIG_DIR})
 
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+              ${PROJECT_SOURCE_DIR}/docs/API.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # qzr.pc finds the prefix from its own place, so that it holds wherever the tree is installed.
 file(RELATIVE_PATH QZR_PC_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
