@@ -1,7 +1,5 @@
 #include "cli/cli_arguments.h"
 
-#include <arpa/inet.h>
-
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -21,14 +19,6 @@ bool ParseNumber(std::string_view text, Number nLow, Number nHigh, Number* pValu
         nValue < uint64_t{nLow} || nValue > uint64_t{nHigh})
         return false;
     *pValue = static_cast<Number>(nValue);
-    return true;
-}
-
-bool ParseAddress(const std::string& strText, NetAddress* pAddress) {
-    in_addr addr{};
-    if (inet_pton(AF_INET, strText.c_str(), &addr) != 1)
-        return false;
-    *pAddress = NetAddress::FromNetworkOrder(addr.s_addr);
     return true;
 }
 
@@ -99,7 +89,7 @@ bool ParseArguments(int argc, char** argv, CliArguments* pArguments, std::string
         } else if (strArg == "--local") {
             if (!value(&strValue))
                 return false;
-            if (!ParseAddress(strValue, &args.local))
+            if (!NetAddress::FromText(strValue, &args.local))
                 return bad("an IPv4 address is expected");
         } else if (strArg == "--port") {
             if (!value(&strValue))
@@ -173,7 +163,7 @@ bool ParseArguments(int argc, char** argv, CliArguments* pArguments, std::string
             args.strCommand = strArg;
         } else if (args.strCommand == "send" && !bDestination) {
             strValue = strArg;
-            if (!ParseAddress(strArg, &args.destination)) {
+            if (!NetAddress::FromText(strArg, &args.destination)) {
                 *pError = "bad destination '" + strArg + "': an IPv4 address is expected";
                 return false;
             }
