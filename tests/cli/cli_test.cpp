@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cli_process.h"
+#include "qzr_process.h"
 #include "test_addresses.h"
 #include "tools/wait_until.h"
 
@@ -74,7 +74,7 @@ TEST_F(CliTest, CommandLinesRefusedOrAnsweredWithTheirStatus) {
         std::string strLine;
         for (const std::string& arg : c.args)
             strLine += arg + " ";
-        CCliProcess qzr(m_strDir, c.args);
+        CQzrProcess qzr(m_strDir, c.args);
         EXPECT_EQ(qzr.Wait(), c.nExit) << strLine;
         EXPECT_TRUE(Contains(qzr.Out() + qzr.Err(), c.pszOutput)) << strLine << "\n"
                                                                   << qzr.Out() << qzr.Err();
@@ -82,14 +82,14 @@ TEST_F(CliTest, CommandLinesRefusedOrAnsweredWithTheirStatus) {
 }
 
 TEST_F(CliTest, TextAndStandardInputReachAListenerAsJsonLines) {
-    CCliProcess listener(m_strDir, Peer(1, {"listen", "--json", "--count", "2"}));
-    CCliProcess text(m_strDir, Peer(2, {"send", Addr(1), "--text", "hi \"you\"\n\x01", "--json"}));
+    CQzrProcess listener(m_strDir, Peer(1, {"listen", "--json", "--count", "2"}));
+    CQzrProcess text(m_strDir, Peer(2, {"send", Addr(1), "--text", "hi \"you\"\n\x01", "--json"}));
     ASSERT_EQ(text.Wait(), 0) << text.Err();
     EXPECT_TRUE(Contains(text.Out(), "{\"event\":\"confirmed\""));
     EXPECT_TRUE(
         Contains(text.Out(), ",\"command\":0,\"size\":11,\"packets\":1,\"to\":\"" + Addr(1) + "\""))
         << text.Out();
-    CCliProcess piped(m_strDir, Peer(2, {"send", Addr(1), "-", "--command", "7"}),
+    CQzrProcess piped(m_strDir, Peer(2, {"send", Addr(1), "-", "--command", "7"}),
                       WriteFile("stdin", std::string("abc\0def", 7)));
     ASSERT_EQ(piped.Wait(), 0) << piped.Err();
     EXPECT_TRUE(Contains(piped.Out(), "confirmed: command 7, 7 bytes in 1 packets to " + Addr(1)))
@@ -115,8 +115,8 @@ TEST_F(CliTest, A64MiBFileArrivesIntactWithProgressAndFigures) {
     std::string strFile = WriteFile("big", strData);
     std::string strSave = m_strDir + "/in";
     std::filesystem::create_directory(strSave);
-    CCliProcess listener(m_strDir, Peer(1, {"listen", "--save", strSave, "--count", "1"}));
-    CCliProcess sender(m_strDir,
+    CQzrProcess listener(m_strDir, Peer(1, {"listen", "--save", strSave, "--count", "1"}));
+    CQzrProcess sender(m_strDir,
                        Peer(2, {"send", Addr(1), "--file", strFile, "--progress", "--stats"}));
     ASSERT_EQ(sender.Wait(), 0) << sender.Err();
     ASSERT_EQ(listener.Wait(), 0) << listener.Err();
@@ -125,7 +125,7 @@ TEST_F(CliTest, A64MiBFileArrivesIntactWithProgressAndFigures) {
     EXPECT_TRUE(Contains(listener.Out(),
                          "command 1 from " + Addr(2) + ", 67108864 bytes, saved as " + strSaved))
         << listener.Out();
-    EXPECT_TRUE(CCliProcess::ReadAll(strSaved) == strData) << "the saved file differs";
+    EXPECT_TRUE(CChildProcess::ReadAll(strSaved) == strData) << "the saved file differs";
     EXPECT_TRUE(Contains(sender.Err(), "] 100%   64.0 MiB of  64.0 MiB")) << sender.Err();
     std::string strOut = sender.Out();
     EXPECT_TRUE(Contains(strOut, "confirmed: command 1, 67108864 bytes in ")) << strOut;
@@ -135,7 +135,7 @@ TEST_F(CliTest, A64MiBFileArrivesIntactWithProgressAndFigures) {
 }
 
 TEST_F(CliTest, SilentPeerIsGivenUpWithStatusOne) {
-    CCliProcess sender(m_strDir, Peer(2, {"send", Addr(3), "--text", "anyone?", "--timeout", "2",
+    CQzrProcess sender(m_strDir, Peer(2, {"send", Addr(3), "--text", "anyone?", "--timeout", "2",
                                           "--json", "--stats"}));
     EXPECT_EQ(sender.Wait(), 1) << sender.Err();
     std::string strOut = sender.Out();
@@ -150,9 +150,9 @@ TEST_F(CliTest, SilentPeerIsGivenUpWithStatusOne) {
 }
 
 TEST_F(CliTest, ASecondPeerOnTheSameAddressFailsAndAListenerStopsOnSigterm) {
-    CCliProcess listener(m_strDir, Peer(1, {"listen"}));
+    CQzrProcess listener(m_strDir, Peer(1, {"listen"}));
     ASSERT_TRUE(WaitUntil([&] { return Contains(listener.Out(), "listening on " + Addr(1)); }));
-    CCliProcess second(m_strDir, Peer(1, {"send", Addr(2), "--text", "x"}));
+    CQzrProcess second(m_strDir, Peer(1, {"send", Addr(2), "--text", "x"}));
     EXPECT_EQ(second.Wait(), 2);
     EXPECT_TRUE(Contains(second.Err(), "NETERR_BIND")) << second.Err();
     EXPECT_TRUE(Contains(second.Err(), "--local")) << second.Err();
