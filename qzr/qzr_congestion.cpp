@@ -3,18 +3,40 @@
 #include "qzr/qzr_congestion.h"
 
 #include <algorithm>
-#include <bit>
+#include <iterator>
 #include <limits>
 
 #include "qzr/platform/tick.h"
+
+namespace {
+
+constexpr double PROBE_GAINS[CQzrCongestion::PROBE_PHASES] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
+
+uint64_t BytesIn(uint64_t nRate, uint64_t nMicros) {
+    return static_cast<uint64_t>(static_cast<double>(nRate) * static_cast<double>(nMicros) / 1e6);
+}
+
+}  // namespace
 
 bool CQzrCongestion::HasRoom(uint64_t nBytes) const {
     // An empty window always lets one packet go, so that no command waits for good.
     return m_nInFlight == 0 || m_nInFlight + nBytes <= m_nWindow;
 }
 
-uint64_t CQzrCongestion::OnTransmit() {
+bool CQzrCongestion::PacingAllows(uint64_t nNowMicros) const {
+    return m_nPacingRate == 0 || nNowMicros * 1000 >= m_nNextSendNanos;
+}
+
+uint64_t CQzrCongestion::OnTransmit(uint64_t nBytes, uint64_t nNowMicros) {
     ++m_nRecentSent;
+    if (m_nPacingRate != 0) {
+        // Time not used for sending is kept up to one quantum, so that a sender woken late
+        // catches up with a short burst instead of falling behind the rate for good.
+        // Nanoseconds, so that rounding per packet does not add up to a faster rate.
+        uint64_t nNow = nNowMicros * 1000;
+        uint64_t nFrom = std::max(m_nNextSendNanos, nNow - std::min(nNow, PACING_QUANTUM * 1000));
+        m_nNextSendNanos = nFrom + nBytes * 1'000'000'000 / m_nPacingRate;
+    }
     return ++m_nSequence;
 }
 
@@ -31,7 +53,7 @@ void CQzrCongestion::OnLeaveFlight(uint64_t nBytes) {
     m_nInFlight -= std::min(m_nInFlight, nBytes);
 }
 
-uint64_t CQzrCongestion::Sample(uint64_t nRttMicros, uint64_t nBytes) {
+void CQzrCongestion::Sample(uint64_t nRttMicros, uint64_t nNowMicros) {
     uint64_t nRtt = std::max<uint64_t>(1, nRttMicros);
     if (m_nSmoothRtt == 0) {
         m_nSmoothRtt = nRtt;
@@ -41,73 +63,163 @@ uint64_t CQzrCongestion::Sample(uint64_t nRttMicros, uint64_t nBytes) {
         m_nRttVar = (3 * m_nRttVar + nDiff) / 4;
         m_nSmoothRtt = (7 * m_nSmoothRtt + nRtt) / 8;
     }
-    int nClass = std::min(static_cast<int>(std::bit_width(nBytes)), SIZE_CLASSES - 1);
-    uint64_t& nMin = m_nMinRtt[nClass];
-    if (nMin == 0 || nRtt < nMin)
-        nMin = nRtt;
-    uint64_t nDelay = nRtt - nMin;
-    m_nQueueDelay = (7 * m_nQueueDelay + nDelay) / 8;
-    return nDelay;
+    // A route that changed makes the old minimum a lie: it lives only so long.
+    if (m_nRoundMinRtt == 0 || nRtt < m_nRoundMinRtt)
+        m_nRoundMinRtt = nRtt;
+    // Start-up doubles what it sends each round trip: a queue is met within one, and is left
+    // at the first few samples that show it rather than at the round trip's end.
+    m_nQueuedSamples = IsQueued(nRtt) ? m_nQueuedSamples + 1 : 0;
+    if (m_mode == Mode::Startup && m_nQueuedSamples >= QUEUED_SAMPLES) {
+        m_mode = Mode::Drain;
+        m_dPacingGain = 1 / STARTUP_GAIN;
+    }
+    if (m_nMinRtt == 0 || nRtt <= m_nMinRtt || nNowMicros - m_nMinRttMicros > MIN_RTT_LIFETIME) {
+        m_nMinRtt = nRtt;
+        m_nMinRttMicros = nNowMicros;
+    }
 }
 
-uint64_t CQzrCongestion::MinRttMicros() const {
-    uint64_t nMin = 0;
-    for (uint64_t n : m_nMinRtt)
-        if (n != 0 && (nMin == 0 || n < nMin))
-            nMin = n;
-    return nMin;
+uint64_t CQzrCongestion::WindowTarget() const {
+    // On a path whose round trips vary by more than half the shortest, the shortest makes a
+    // window that holds the rate down to what it lets through; a quarter over the smoothed one
+    // leaves room to find more.
+    double dMicros = std::max(m_dWindowGain * static_cast<double>(m_nMinRtt),
+                              1.25 * static_cast<double>(m_nSmoothRtt)) +
+                     static_cast<double>(ACK_ALLOWANCE);
+    return static_cast<uint64_t>(static_cast<double>(m_nBandwidth) * dMicros / 1e6);
 }
 
-bool CQzrCongestion::LooksCongested() const {
-    // A queue that builds is what a full bottleneck looks like; a steady round trip with the
-    // odd loss is a lossy link, where a smaller window only costs throughput.
-    if (m_nSmoothRtt != 0 && m_nQueueDelay > std::max(CONGESTED_DELAY, MinRttMicros() / 4))
-        return true;
-    return m_nRecentLost >= LOSS_MIN && m_nRecentLost * 10 > m_nRecentSent;
+uint64_t CQzrCongestion::Bdp() const {
+    return BytesIn(m_nBandwidth, m_nMinRtt);
 }
 
-bool CQzrCongestion::OnConfirmed(const QzrConfirmed& confirmed, uint32_t dwNow) {
+bool CQzrCongestion::IsQueued(uint64_t nRtt) const {
+    return nRtt > m_nMinRtt + m_nMinRtt / 4 + STANDING_QUEUE;
+}
+
+bool CQzrCongestion::LossAbove(uint64_t nPerCent) const {
+    return m_nRecentLost >= LOSS_MIN && m_nRecentLost * 100 > m_nRecentSent * nPerCent;
+}
+
+void CQzrCongestion::EndRound(uint64_t nNowMicros, uint64_t nSentMicros) {
+    ++m_nRounds;
+    uint64_t nInterval = nNowMicros - std::min(nNowMicros, m_nRoundMicros);
+    if (m_nRoundSentMicros != 0 && nSentMicros > m_nRoundSentMicros)
+        nInterval = std::max(nInterval, nSentMicros - m_nRoundSentMicros);
+    // No round trip is shorter than the shortest: one that seems to be ended on the
+    // confirmation of a copy sent earlier than the one it is taken for.
+    if (m_nRoundMicros != 0 && nInterval != 0 && nInterval >= m_nMinRtt) {
+        uint64_t nRate = (m_nDelivered - m_nRoundDelivered) * 1'000'000 / nInterval;
+        uint64_t& nSlot = m_nRates[m_nRounds % BANDWIDTH_ROUNDS];
+        // A round trip that had too little to send shows the sender, not the path: it keeps
+        // the older round trip's rate unless it beats it.
+        nSlot = m_bRoundAppLimited ? std::max(nSlot, nRate) : nRate;
+        m_nBandwidth = *std::max_element(std::begin(m_nRates), std::end(m_nRates));
+    }
+    if (m_mode == Mode::Startup && !m_bRoundAppLimited && m_nBandwidth != 0) {
+        if (m_nBandwidth >= m_nFullBandwidth + m_nFullBandwidth / 4) {
+            m_nFullBandwidth = m_nBandwidth;
+            m_nFlatRounds = 0;
+        } else if (++m_nFlatRounds >= 3) {
+            m_mode = Mode::Drain;
+        }
+    }
+    // A queue that outlasts a round trip, or losses, say start-up has filled the path already.
+    bool bStandingQueue = IsQueued(m_nRoundMinRtt);
+    if (m_mode == Mode::Startup && (LossAbove(LOSS_STARTUP) || bStandingQueue))
+        m_mode = Mode::Drain;
+    if (m_mode == Mode::Drain && m_nInFlight <= Bdp()) {
+        m_mode = Mode::ProbeBandwidth;
+        m_nPhase = 0;
+    } else if (m_mode == Mode::ProbeBandwidth) {
+        m_nPhase = (m_nPhase + 1) % PROBE_PHASES;
+    }
+    m_dPacingGain = m_mode == Mode::Startup ? STARTUP_GAIN
+                    : m_mode == Mode::Drain ? 1 / STARTUP_GAIN
+                                            : PROBE_GAINS[m_nPhase];
+    if (m_mode == Mode::ProbeBandwidth && bStandingQueue && m_dPacingGain == 1)
+        m_dPacingGain = PROBE_GAINS[1];
+    m_nRoundMinRtt = 0;
+    m_dWindowGain = m_mode == Mode::ProbeBandwidth ? WINDOW_GAIN : STARTUP_GAIN;
+    // A round trip without such loss lets the cap grow by an eighth: the queue may have
+    // drained, or the receiver caught up.
+    if (m_nWindowCap != 0 && !m_bRoundLoss) {
+        m_nWindowCap += m_nWindowCap / 8;
+        if (m_nWindowCap > 2 * WindowTarget())
+            m_nWindowCap = 0;
+    }
+    m_bRoundLoss = false;
+    m_bRoundAppLimited = false;
+    m_nRoundDelivered = m_nDelivered;
+    m_nRoundMicros = nNowMicros;
+    m_nRoundSentMicros = nSentMicros;
+}
+
+void CQzrCongestion::UpdateRates() {
+    uint64_t nRate = m_nBandwidth;
+    // Until a round trip was measured, the first window over the first round trip.
+    if (nRate == 0 && m_nSmoothRtt != 0)
+        nRate = m_nWindow * 1'000'000 / m_nSmoothRtt;
+    m_nPacingRate = static_cast<uint64_t>(m_dPacingGain * static_cast<double>(nRate));
+    if (m_nPacingRate != 0) {
+        uint64_t nRtt = m_nSmoothRtt != 0 ? m_nSmoothRtt : uint64_t{m_nDefaultTimeout} * 1000;
+        m_nPacingRate =
+            std::max(m_nPacingRate, MIN_WINDOW * 1'000'000 / std::max<uint64_t>(1, nRtt));
+    }
+}
+
+bool CQzrCongestion::OnConfirmed(const QzrConfirmed& confirmed, uint32_t dwNow,
+                                 uint64_t nNowMicros) {
     bool bStallOver = m_nProbes > 0 && confirmed.nSequence >= m_nStallSequence;
     m_bHeard = true;
     m_nProbes = 0;
     m_dwProbeFrom = dwNow;
+    m_nDelivered += confirmed.nBytes;
+    if (m_nRoundMicros == 0)
+        m_nRoundMicros = nNowMicros;
+    if (confirmed.nRttMicros != 0)
+        Sample(confirmed.nRttMicros, nNowMicros);
     if (confirmed.nSequence > m_nRoundSequence) {
         // A transmission of the round trip that just ended is confirmed: older counts weigh less.
         m_nRecentSent /= 2;
         m_nRecentLost /= 2;
         m_nRoundSequence = m_nSequence;
+        EndRound(nNowMicros, confirmed.nSentMicros);
     }
-    uint64_t nDelay = 0;
-    if (confirmed.nRttMicros != 0)
-        nDelay = Sample(confirmed.nRttMicros, confirmed.nBytes);
-    if (!confirmed.bWasInFlight)
-        return bStallOver;
-    // The part of the window that waits in queues is the window times the sample's queueing
-    // delay over its round trip.
-    uint64_t nQueued = 0;
-    if (confirmed.nRttMicros != 0)
-        nQueued = (m_nInFlight + confirmed.nBytes) * nDelay / confirmed.nRttMicros;
-    uint64_t nStep = m_nWindow < m_nThreshold
-                         ? confirmed.nBytes
-                         : std::max<uint64_t>(1, FULL_PACKET * confirmed.nBytes / m_nWindow);
-    if (nQueued > QUEUE_HIGH) {
-        m_nThreshold = std::min(m_nThreshold, m_nWindow);
-        m_nWindow = std::max(MIN_WINDOW, m_nWindow - std::min(m_nWindow, nStep));
-    } else if (nQueued < QUEUE_LOW) {
-        m_nWindow = std::min(MAX_WINDOW, m_nWindow + nStep);
+    if (confirmed.bWasInFlight) {
+        uint64_t nTarget = WindowTarget();
+        // Start-up grows the window by what arrives, doubling it each round trip; later it
+        // grows back towards its target as fast, and no further.
+        if (m_mode == Mode::Startup || m_nBandwidth == 0)
+            m_nWindow += confirmed.nBytes;
+        else
+            m_nWindow = std::min(m_nWindow + confirmed.nBytes, std::max(nTarget, MIN_WINDOW));
+        if (m_nWindowCap != 0)
+            m_nWindow = std::min(m_nWindow, m_nWindowCap);
+        m_nWindow = std::clamp(m_nWindow, MIN_WINDOW, MAX_WINDOW);
     }
+    UpdateRates();
     return bStallOver;
 }
 
 bool CQzrCongestion::OnLoss(uint64_t nSequence, bool bWasInFlight) {
     if (bWasInFlight)
         ++m_nRecentLost;
+    // More loss than a lossy link gives: what was in flight overran a queue (a receiver's
+    // small socket buffer, a short router queue); the window stays below it for a while.
+    if (bWasInFlight && nSequence > m_nCapSequence && LossAbove(LOSS_STARTUP)) {
+        m_nWindowCap = std::max(MIN_WINDOW, m_nInFlight - m_nInFlight / 8);
+        m_nWindow = std::min(m_nWindow, m_nWindowCap);
+        m_nCapSequence = m_nSequence;
+        m_bRoundLoss = true;
+    }
     // Losses of packets sent before the last decrease belong to the episode it answered.
-    if (nSequence <= m_nRecoverySequence || !LooksCongested())
+    if (nSequence <= m_nRecoverySequence || !LossAbove(LOSS_CONGESTED))
         return false;
-    m_nThreshold = std::max(m_nWindow / 2, MIN_WINDOW);
-    m_nWindow = m_nThreshold;
+    m_nWindow = std::max(m_nWindow / 2, MIN_WINDOW);
     m_nRecoverySequence = m_nSequence;
+    if (m_mode == Mode::Startup)
+        m_mode = Mode::Drain;
     return true;
 }
 

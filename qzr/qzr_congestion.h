@@ -14,24 +14,41 @@
 // nDefaultTimeout until the first sample. The resend check waits that long times each packet's
 // multiplier.
 //
-// Queueing delay. A sample's excess over the shortest round trip seen for packets of its size
-// (sizes grouped by powers of two: a longer packet takes longer to cross the path even with no
-// queue) is the time it spent in queues; its smoothed value tells whether a queue builds.
+// Bandwidth. Each round trip (from a transmission until one sent after it is confirmed) gives
+// a delivery rate: the bytes confirmed during it over its duration, or over the time in which
+// they were sent if that was longer, since confirmations that come in a burst do not make the
+// path faster; a round trip shorter than the shortest seen was ended by the confirmation of an
+// earlier copy and gives none. The bottleneck bandwidth is the highest rate of the last
+// BANDWIDTH_ROUNDS round trips; one in which the sender had room but nothing to send
+// (app-limited) counts only when it raises the estimate. The shortest round trip seen (a fresh
+// one after MIN_RTT_LIFETIME) stands for the path without queues; with the bandwidth it gives the
+// bandwidth-delay product (BDP).
+//
+// Pacing. Packets leave at a pacing rate, a gain times the bandwidth, in bursts of at most
+// PACING_QUANTUM of it, so that a window is spread over the round trip instead of queueing at the
+// bottleneck; never below MIN_WINDOW per round trip, so that a stall's round trips cannot leave an
+// estimate too low to recover from. Start-up doubles the window each round trip at STARTUP_GAIN,
+// until the bandwidth grew by less than a quarter in three round trips, start-up lost more than
+// LOSS_STARTUP per cent, or QUEUED_SAMPLES round trips in a row waited in a queue (longer than
+// 5/4 of the shortest plus STANDING_QUEUE). A drain at 1 / STARTUP_GAIN empties what it queued,
+// down to one BDP in flight. From then on the gain cycles, one round trip each, through 1.25 (to
+// find more bandwidth), 0.75 (to drain what that queued) and six at 1; a round trip all of whose
+// samples waited in a queue says the bandwidth is overestimated, and the next one at 1 goes at
+// 0.75 instead.
 //
 // Window. The bytes in flight stay within the window, except that an empty window lets one
-// packet go. It starts at INITIAL_WINDOW, which a system-default receive buffer (about 208 KiB,
-// three full packets) holds. Each packet confirmed in flight grows it by its own bytes below the
-// threshold (doubling per round trip) and by about FULL_PACKET per round trip above it. Delay
-// brake: when a sample says that more than QUEUE_HIGH bytes of the window wait in queues, the
-// step shrinks the window instead and the threshold comes down to it; from QUEUE_LOW to
-// QUEUE_HIGH the window holds.
+// packet go. Past start-up it follows its target, the bandwidth times the longer of WINDOW_GAIN
+// shortest round trips and 5/4 of the smoothed one (a path whose round trips vary widely needs
+// the latter), plus ACK_ALLOWANCE; at least MIN_WINDOW. Below a full bottleneck queue of one BDP
+// that leaves room to spare, so that an overestimate does not overflow it.
 //
 // Loss. A packet found lost while in flight counts against the transmissions of the last round
-// trips (both counts halve at every round trip). The window and the threshold halve only when
-// the loss looks like congestion: the smoothed queueing delay is above a quarter of the
-// shortest round trip and above CONGESTED_DELAY, or more than a tenth of the recent
-// transmissions (at least LOSS_MIN) were lost. Losses of packets transmitted before a halving
-// belong to its episode. Random loss at a steady round trip keeps the window.
+// trips (both counts halve at every round trip). Random loss is not congestion and changes
+// nothing. Loss above LOSS_STARTUP per cent (at least LOSS_MIN) overran a queue, a receiver's
+// small socket buffer or a short router queue: the window is capped at 7/8 of what was in flight,
+// a cap that grows by an eighth each round trip without such loss. Above LOSS_CONGESTED per cent
+// the window halves, once per episode (losses of packets transmitted before a halving belong to
+// it).
 //
 // Probes. A destination that confirmed something before and has transmitted, unconfirmed packets
 // (in flight or out of it as lost, given up included) gets one of them resent after
@@ -48,9 +65,10 @@
 
 // What one new confirmation of a packet tells its destination's congestion control.
 struct QzrConfirmed {
-    uint64_t nBytes = 0;      // the packet's bytes on the wire, header included
-    uint64_t nSequence = 0;   // the transmission count at its last transmission
-    uint64_t nRttMicros = 0;  // the round trip of its only transmission, 0 when resent
+    uint64_t nBytes = 0;       // the packet's bytes on the wire, header included
+    uint64_t nSequence = 0;    // the transmission count at its last transmission
+    uint64_t nRttMicros = 0;   // the round trip of its only transmission, 0 when resent
+    uint64_t nSentMicros = 0;  // when it was last transmitted
     bool bWasInFlight = false;
 };
 
@@ -58,35 +76,47 @@ class CQzrCongestion {
 public:
     static constexpr uint64_t FULL_PACKET = 65536;
     static constexpr uint64_t INITIAL_WINDOW = 2 * FULL_PACKET;
-    static constexpr uint64_t INITIAL_THRESHOLD = 3 * FULL_PACKET;
     static constexpr uint64_t MIN_WINDOW = FULL_PACKET;
     static constexpr uint64_t MAX_WINDOW = uint64_t{64} << 20;
-    static constexpr uint64_t QUEUE_LOW = FULL_PACKET;
-    static constexpr uint64_t QUEUE_HIGH = 2 * FULL_PACKET;
-    static constexpr uint32_t MIN_TIMEOUT = 5;         // ms
-    static constexpr uint64_t CONGESTED_DELAY = 2000;  // microseconds
-    static constexpr uint64_t LOSS_MIN = 3;            // losses before a rate counts
-    static constexpr uint32_t PROBE_TIME = 10;         // ms
-    static constexpr uint32_t PROBE_CAP = 1000;        // ms
+    static constexpr uint32_t MIN_TIMEOUT = 5;      // ms
+    static constexpr uint64_t LOSS_MIN = 3;         // losses before a rate counts
+    static constexpr uint64_t LOSS_CONGESTED = 10;  // per cent
+    static constexpr uint64_t LOSS_STARTUP = 2;     // per cent
+    static constexpr uint32_t PROBE_TIME = 10;      // ms
+    static constexpr uint32_t PROBE_CAP = 500;      // ms
+    static constexpr int BANDWIDTH_ROUNDS = 10;
+    static constexpr uint64_t MIN_RTT_LIFETIME = 10'000'000;  // microseconds
+    static constexpr uint64_t PACING_QUANTUM = 1000;          // microseconds
+    static constexpr uint64_t ACK_ALLOWANCE = 1000;           // microseconds of bandwidth
+    static constexpr double STARTUP_GAIN = 2.885;             // 2 / ln 2: doubling per round
+    static constexpr int PROBE_PHASES = 8;
+    static constexpr double WINDOW_GAIN = 1.5;        // of the BDP, once start-up is over
+    static constexpr uint64_t STANDING_QUEUE = 1000;  // microseconds beyond 5/4 of the shortest
+    static constexpr uint32_t QUEUED_SAMPLES = 4;
 
     explicit CQzrCongestion(uint32_t nDefaultTimeout = QzrTimeouts{}.nDefaultTimeout)
         : m_nDefaultTimeout(nDefaultTimeout) {}
     void SetDefaultTimeout(uint32_t nDefaultTimeout) { m_nDefaultTimeout = nDefaultTimeout; }
 
     // --- the send path ---
-    // Whether a packet of nBytes may be transmitted into the window now.
+    // Whether a packet of nBytes fits the window now.
     bool HasRoom(uint64_t nBytes) const;
-    // Counts a transmission, first or not; gives its number, from 1 on.
-    uint64_t OnTransmit();
+    // Whether the pacing lets a packet go at nNowMicros.
+    bool PacingAllows(uint64_t nNowMicros) const;
+    // Counts a transmission of nBytes, first or not, against the pacing; gives its number, from
+    // 1 on.
+    uint64_t OnTransmit(uint64_t nBytes, uint64_t nNowMicros);
     // nBytes now count against the window. bLostWaiting: lost packets wait for a retransmission,
     // so a flight that starts from nothing is no fresh start.
     void OnEnterFlight(uint64_t nBytes, uint32_t dwNow, bool bLostWaiting);
     void OnLeaveFlight(uint64_t nBytes);
+    // The window had room and nothing waited to be sent: this round trip's rate says little.
+    void OnAppLimited() { m_bRoundAppLimited = true; }
 
     // --- the confirm path and the resend check ---
     // A packet confirmed for the first time, after it left the flight. True when this ends a
     // stall that was probed: packets transmitted before it and still unconfirmed are lost.
-    bool OnConfirmed(const QzrConfirmed& confirmed, uint32_t dwNow);
+    bool OnConfirmed(const QzrConfirmed& confirmed, uint32_t dwNow, uint64_t nNowMicros);
     // A packet whose last transmission had number nSequence was found lost. True when the
     // window was reduced.
     bool OnLoss(uint64_t nSequence, bool bWasInFlight);
@@ -103,34 +133,63 @@ public:
     uint32_t ProbeWait() const;
 
     uint64_t Window() const { return m_nWindow; }
-    uint64_t Threshold() const { return m_nThreshold; }
     uint64_t InFlight() const { return m_nInFlight; }
     uint64_t SmoothRttMicros() const { return m_nSmoothRtt; }
-    uint64_t MinRttMicros() const;
+    uint64_t MinRttMicros() const { return m_nMinRtt; }
+    uint64_t Bandwidth() const { return m_nBandwidth; }    // bytes per second, 0 while unknown
+    uint64_t PacingRate() const { return m_nPacingRate; }  // bytes per second, 0: unpaced
+    bool InStartup() const { return m_mode == Mode::Startup; }
 
 private:
-    // Updates the estimator with one sample; gives the sample's queueing delay.
-    uint64_t Sample(uint64_t nRttMicros, uint64_t nBytes);
-    bool LooksCongested() const;
+    enum class Mode : uint8_t { Startup, Drain, ProbeBandwidth };
 
-    static constexpr int SIZE_CLASSES = 18;  // bit widths of packet sizes up to 2^17
+    void Sample(uint64_t nRttMicros, uint64_t nNowMicros);
+    // A round trip ended at nNowMicros with the confirmation of a transmission made at
+    // nSentMicros: its delivery rate, the mode, the gains.
+    void EndRound(uint64_t nNowMicros, uint64_t nSentMicros);
+    void UpdateRates();
+    uint64_t Bdp() const;
+    uint64_t WindowTarget() const;
+    bool LossAbove(uint64_t nPerCent) const;
+    // Whether a round trip this long waited in a queue.
+    bool IsQueued(uint64_t nRtt) const;
 
     uint32_t m_nDefaultTimeout;
+    Mode m_mode = Mode::Startup;
     uint64_t m_nWindow = INITIAL_WINDOW;  // bytes that may be in flight
-    uint64_t m_nThreshold = INITIAL_THRESHOLD;
-    uint64_t m_nInFlight = 0;          // bytes transmitted, neither confirmed nor found lost
-    uint64_t m_nSequence = 0;          // transmissions so far; 64 bits never wrap
-    uint64_t m_nRecoverySequence = 0;  // losses of transmissions up to here: answered already
-    uint64_t m_nRoundSequence = 0;     // a confirmation of a later one ends the round trip
-    uint64_t m_nRecentSent = 0;        // transmissions and losses of the last round trips
+    uint64_t m_nInFlight = 0;             // bytes transmitted, neither confirmed nor found lost
+    uint64_t m_nSequence = 0;             // transmissions so far; 64 bits never wrap
+    uint64_t m_nRecoverySequence = 0;     // losses of transmissions up to here: answered already
+    uint64_t m_nRoundSequence = 0;        // a confirmation of a later one ends the round trip
+    uint64_t m_nRecentSent = 0;           // transmissions and losses of the last round trips
     uint64_t m_nRecentLost = 0;
     uint64_t m_nSmoothRtt = 0;  // microseconds, 0 while no sample
     uint64_t m_nRttVar = 0;
-    uint64_t m_nQueueDelay = 0;             // smoothed, microseconds
-    uint64_t m_nMinRtt[SIZE_CLASSES] = {};  // per size class, 0 while none
-    uint32_t m_dwProbeFrom = 0;             // tick of the last progress or probe
-    uint32_t m_nProbes = 0;                 // probes since the last new confirmation
-    uint64_t m_nStallSequence = 0;          // the first probe's transmission
-    bool m_bHeard = false;                  // a confirmation has come from this key
+    uint64_t m_nMinRtt = 0;           // microseconds, 0 while no sample
+    uint64_t m_nMinRttMicros = 0;     // when it was taken
+    uint64_t m_nDelivered = 0;        // bytes confirmed so far
+    uint64_t m_nRoundDelivered = 0;   // m_nDelivered when the round trip began
+    uint64_t m_nRoundMicros = 0;      // when it began, 0 before the first
+    uint64_t m_nRoundSentMicros = 0;  // when what ended the round trip before was transmitted
+    uint64_t m_nRoundMinRtt = 0;      // the shortest round trip of this one's samples, 0: none
+    uint32_t m_nQueuedSamples = 0;    // samples in a row that waited in a queue
+    bool m_bRoundAppLimited = false;
+    bool m_bRoundLoss = false;    // it lost more than a lossy link would
+    uint64_t m_nWindowCap = 0;    // learned from such losses, 0: none
+    uint64_t m_nCapSequence = 0;  // losses of transmissions up to here set it already
+    uint64_t m_nRounds = 0;
+    uint64_t m_nRates[BANDWIDTH_ROUNDS] = {};  // delivery rates of the last round trips
+    uint64_t m_nBandwidth = 0;
+    uint64_t m_nFullBandwidth = 0;  // start-up: the bandwidth that the next must exceed by 1/4
+    uint32_t m_nFlatRounds = 0;
+    int m_nPhase = 0;  // of the pacing gain's cycle
+    double m_dPacingGain = STARTUP_GAIN;
+    double m_dWindowGain = STARTUP_GAIN;
+    uint64_t m_nPacingRate = 0;
+    uint64_t m_nNextSendNanos = 0;
+    uint32_t m_dwProbeFrom = 0;     // tick of the last progress or probe
+    uint32_t m_nProbes = 0;         // probes since the last new confirmation
+    uint64_t m_nStallSequence = 0;  // the first probe's transmission
+    bool m_bHeard = false;          // a confirmation has come from this key
     bool m_bNothingToProbe = false;
 };

@@ -19,8 +19,8 @@
 //   m_csDeliverers  m_deliverers, m_pManagerThread
 //   m_csDeliveries  m_deliveries
 //   m_csSent        m_sentCommands, m_sentByTicket, m_windows (and their indexes of it),
-//                   m_nSendOrder, m_ownAddresses, and the transmission of a stored command's
-//                   packets (so no entry is released while it is being sent)
+//                   m_nSendOrder, m_ownAddresses, m_pacedKeys, and the transmission of a stored
+//                   command's packets (so no entry is released while it is being sent)
 //   m_csSessions    m_sessions with their use order and range count, the numbering serials
 //   m_csLarge       m_largeCommands, m_largeUsage, m_nLargeBytes
 //   m_csReceive     the readiness test and recvfrom on m_sockReceive, as one step
@@ -100,6 +100,7 @@ struct QzrDestination : QzrWindow {
     // that sends none), and the ones it had before, whose late confirmations mean nothing now.
     uint64_t qwIncarnation = 0;
     std::deque<uint64_t> retiredIncarnations;
+    bool bPaced = false;          // in m_pacedKeys
     uint32_t nRouteMtu = 0;       // of the route to the destination, 0 while not asked
     uint32_t dwRouteChecked = 0;  // tick at which it was asked
 };
@@ -158,8 +159,14 @@ public:
               bool bKeepOnFailure, uint64_t* pTicket = nullptr);
     static void AdjustOptions(QzrHeader& header);
     // With m_csSent held: transmits waiting packets to the key, oldest command first, while
-    // its window has room. False when a first transmission of pOwn failed.
+    // its window has room and its pacing lets them go. False when a first transmission of pOwn
+    // failed.
     bool TransmitWaiting(uint32_t nKey, const QzrSentCommand* pOwn = nullptr);
+    // With m_csSent held: whether a packet of nBytes may go to the key now; one that waits only
+    // for the pacing gets the key into m_pacedKeys, for the server threads to try again.
+    bool MayTransmit(uint32_t nKey, QzrDestination& destination, uint64_t nBytes);
+    // Server threads: tries the keys whose packets wait for their pacing. Takes m_csSent.
+    void TransmitPaced();
     // With m_csSent held: the first transmission of packet i of the entry; false on failure.
     bool TransmitFirst(QzrSentCommand& entry, uint32_t i);
     // With m_csSent held: the window of the key of an entry (created on first use).
@@ -193,9 +200,9 @@ public:
     void ResendCommands();
     // Server threads: a destination heard from before whose confirmations stopped while it has
     // transmitted, unconfirmed packets (its last ones lost, or an outage) gets one of them
-    // resent, at intervals that double up to about a second, for as long as such packets
+    // resent, at intervals that double up to half a second, for as long as such packets
     // remain; neither the multipliers nor the give-up schedule change (qzr_congestion.h). A
-    // stalled transfer thus goes on about a second after the path is back instead of at the
+    // stalled transfer thus goes on within half a second of the path's return instead of at the
     // next due check, which a long outage puts far off. Takes m_csSent.
     void ProbeStalledWindows();
     // With m_csSent held: the key's transmission nSequence, made during a probed stall, was
@@ -209,7 +216,7 @@ public:
     void QueueResend(QzrSentIterator it, uint32_t i);
     // With m_csSent held: sends the window's queued retransmissions while it has room; false
     // when some must wait still.
-    bool ResendQueued(QzrDestination& window);
+    bool ResendQueued(uint32_t nKey, QzrDestination& window);
     // With m_csSent held: the error delivery for a command given up at packet i; with
     // DelAfterError the entry goes too, it then names the next entry, and the result is true.
     bool GiveUp(std::list<QzrSentCommand>::iterator& it, uint32_t i);
@@ -353,6 +360,8 @@ public:
     std::atomic<uint64_t> m_nRetransmissions{0};
     std::atomic<uint64_t> m_nGiveUps{0};
     std::atomic<uint32_t> m_nPacketsInFlight{0};  // over all windows, written under m_csSent
+    std::vector<uint32_t> m_pacedKeys;            // with m_csSent: keys waiting for their pacing
+    std::atomic<size_t> m_nPacedKeys{0};          // its size, written under m_csSent
 
     static constexpr uint64_t RECEIVED_BROADCAST = uint64_t{1} << 32;
 

@@ -105,7 +105,7 @@ void CQzrCore::QueueResend(QzrSentIterator it, uint32_t i) {
         }
 }
 
-bool CQzrCore::ResendQueued(QzrDestination& window) {
+bool CQzrCore::ResendQueued(uint32_t nKey, QzrDestination& window) {
     while (!window.resendsDue.empty()) {
         const QzrDestination::DueResend& due = window.resendsDue.front();
         auto [first, last] = window.byFirstId.equal_range(due.dwFirstId);
@@ -116,7 +116,7 @@ bool CQzrCore::ResendQueued(QzrDestination& window) {
             QzrSentPacket& packet = entry.pPackets[due.nPacket];
             // Confirmed, given up or resent meanwhile, it needs nothing more.
             if (!packet.bConfirmed && !packet.bInFlight && packet.nBackoff < GIVE_UP_LEVEL) {
-                if (!window.HasRoom(PacketBytes(entry, due.nPacket)))
+                if (!MayTransmit(nKey, window, PacketBytes(entry, due.nPacket)))
                     return false;
                 EnterFlight(entry, due.nPacket);
                 Resend(entry, due.nPacket);

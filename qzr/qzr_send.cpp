@@ -279,7 +279,7 @@ bool CQzrCore::TransmitWaiting(uint32_t nKey, const QzrSentCommand* pOwn) {
     QzrDestination& window = WindowOf(nKey);
     bool bOwnSent = true;
     // Retransmissions go before first transmissions.
-    if (!ResendQueued(window))
+    if (!ResendQueued(nKey, window))
         return bOwnSent;
     // Short commands go first, so that none waits behind the rest of a large one; then the
     // others, oldest first. An entry leaves its queue with its last first transmission.
@@ -287,7 +287,7 @@ bool CQzrCore::TransmitWaiting(uint32_t nKey, const QzrSentCommand* pOwn) {
         while (!pQueue->empty()) {
             QzrSentIterator it = pQueue->front();
             QzrSentCommand& entry = *it;
-            if (!window.HasRoom(PacketBytes(entry, entry.nNextUnsent)))
+            if (!MayTransmit(nKey, window, PacketBytes(entry, entry.nNextUnsent)))
                 return bOwnSent;
             bool bSent = TransmitFirst(entry, entry.nNextUnsent);
             if (entry.nNextUnsent == entry.nPackets)
@@ -308,7 +308,33 @@ bool CQzrCore::TransmitWaiting(uint32_t nKey, const QzrSentCommand* pOwn) {
             return bOwnSent;
         }
     }
+    if (window.HasRoom(QZR_HEADER_SIZE + PATH_PACKET_FLOOR))
+        window.OnAppLimited();
     return bOwnSent;
+}
+
+bool CQzrCore::MayTransmit(uint32_t nKey, QzrDestination& destination, uint64_t nBytes) {
+    if (!destination.HasRoom(nBytes))
+        return false;  // a confirmation makes room
+    if (destination.PacingAllows(platform::GetTickMicros()))
+        return true;
+    if (!destination.bPaced) {
+        destination.bPaced = true;
+        m_pacedKeys.push_back(nKey);
+        m_nPacedKeys.store(m_pacedKeys.size());
+    }
+    return false;
+}
+
+void CQzrCore::TransmitPaced() {
+    CSingleLock sent(m_csSent);
+    std::vector<uint32_t> keys;
+    keys.swap(m_pacedKeys);
+    m_nPacedKeys.store(0);
+    for (uint32_t nKey : keys) {
+        WindowOf(nKey).bPaced = false;
+        TransmitWaiting(nKey);
+    }
 }
 
 void CQzrCore::LeaveFlight(QzrSentCommand& entry, uint32_t i) {
@@ -322,8 +348,9 @@ void CQzrCore::LeaveFlight(QzrSentCommand& entry, uint32_t i) {
 
 void CQzrCore::StampTransmission(QzrSentCommand& entry, uint32_t i) {
     QzrSentPacket& packet = entry.pPackets[i];
-    packet.nSequence = WindowOf(WindowKey(entry)).OnTransmit();
     packet.nSentMicros = platform::GetTickMicros();
+    packet.nSequence =
+        WindowOf(WindowKey(entry)).OnTransmit(PacketBytes(entry, i), packet.nSentMicros);
 }
 
 void CQzrCore::OnPacketConfirmed(QzrSentCommand& entry, uint32_t i) {
@@ -332,6 +359,7 @@ void CQzrCore::OnPacketConfirmed(QzrSentCommand& entry, uint32_t i) {
     confirmed.nBytes = PacketBytes(entry, i);
     confirmed.nSequence = packet.nSequence;
     confirmed.bWasInFlight = packet.bInFlight;
+    confirmed.nSentMicros = packet.nSentMicros;
     // Only a packet sent once and still in flight gives a round trip: one found lost meanwhile
     // may have waited out a stall or a new incarnation of its destination.
     uint64_t nNow = platform::GetTickMicros();
@@ -339,7 +367,7 @@ void CQzrCore::OnPacketConfirmed(QzrSentCommand& entry, uint32_t i) {
         confirmed.nRttMicros = nNow - packet.nSentMicros;
     LeaveFlight(entry, i);
     uint32_t nKey = WindowKey(entry);
-    if (WindowOf(nKey).OnConfirmed(confirmed, platform::GetTickCount()))
+    if (WindowOf(nKey).OnConfirmed(confirmed, platform::GetTickCount(), nNow))
         RecoverStalledWindow(nKey, packet.nSequence);
 }
 

@@ -57,6 +57,8 @@ void CQzrCore::ServerLoop() {
             dwLastProbe = dwPass;
             ProbeStalledWindows();
         }
+        if (m_nPacedKeys.load() != 0)
+            TransmitPaced();
         if (!bReceived) {
             // Nothing waiting: sleep until a datagram comes, the next resend check is due or
             // the stop is requested, whichever is first; while packets are in flight, look at
@@ -64,6 +66,9 @@ void CQzrCore::ServerLoop() {
             uint32_t nWait = nPeriod - std::min(nPeriod, nSinceCheck) + 1;
             if (m_nPacketsInFlight.load() != 0)
                 nWait = std::min(nWait, PROBE_PERIOD);
+            // Packets held back by their pacing are due within about a millisecond.
+            if (m_nPacedKeys.load() != 0)
+                nWait = 1;
             platform::WaitReadable(m_sockReceive, nWait, &m_bStop);
             continue;
         }

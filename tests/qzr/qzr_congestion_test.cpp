@@ -1,10 +1,12 @@
-// Congestion control: the window's answer to loss and to a rising round trip, driven alone with
-// the time passed in; and the engine's probes of a stalled destination, with the tick moved on
+// Congestion control: the rate, the window and the answer to loss, driven alone across a path
+// the test simulates; and the engine's probes of a stalled destination, with the tick moved on
 // by hand.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,105 +19,180 @@ namespace {
 
 constexpr uint64_t FULL = 65400 + QZR_HEADER_SIZE;
 constexpr uint64_t SMALL = 1447 + QZR_HEADER_SIZE;  // a packet cut to a 1500-byte MTU
-constexpr uint64_t ROUND_BYTES = uint64_t{1} << 20;
 
-// One destination's congestion control on a path the test makes up: each round trip a
-// mebibyte of packets goes out at once and comes back after nRttMicros, some of it lost.
-struct CPath {
-    // True when a loss of this round trip reduced the window.
-    bool Round(uint64_t nBytes, uint64_t nRttMicros, uint32_t nLost = 0) {
-        uint64_t nPackets = ROUND_BYTES / nBytes;
-        std::vector<uint64_t> sequences;
-        for (uint64_t n = 0; n < nPackets; ++n) {
-            sequences.push_back(congestion.OnTransmit());
-            congestion.OnEnterFlight(nBytes, dwNow, false);
-        }
-        dwNow += static_cast<uint32_t>(nRttMicros / 1000);
-        bool bReduced = false;
-        for (uint64_t n = 0; n < nPackets; ++n) {
-            congestion.OnLeaveFlight(nBytes);
-            // Losses spread over the round trip, found as the packets after them come back.
-            if (nLost > 0 && n % (nPackets / nLost) == 1) {
-                bReduced = congestion.OnLoss(sequences[n], true) || bReduced;
-                continue;
-            }
-            congestion.OnConfirmed({nBytes, sequences[n], nRttMicros, true}, dwNow);
-        }
-        return bReduced;
-    }
-
-    CQzrCongestion congestion;
-    uint32_t dwNow = 0;
-};
-
-struct LossCase {
+struct PathCase {
     const char* pName;
-    uint64_t nBytes;
-    uint64_t nRttAfter;  // microseconds; the path starts at 40 ms
-    uint32_t nLost;      // packets lost per round trip
-    bool bReduced;
+    uint64_t nBytes;      // per packet
+    uint64_t nRate;       // bytes per second at the bottleneck
+    uint64_t nRttMicros;  // without queues
+    uint64_t nBuffer;     // the bottleneck's queue, bytes
+    double dLoss;         // random loss per packet
 };
 
-void PrintTo(const LossCase& c, std::ostream* pOs) {
+void PrintTo(const PathCase& c, std::ostream* pOs) {
     *pOs << c.pName;
 }
 
-class LossTest : public testing::TestWithParam<LossCase> {};
+// A sender with always more to send, across one bottleneck that serves nRate and drops what
+// its full queue cannot take, plus random loss. Confirmations come back half a round trip
+// after a packet leaves the bottleneck, in bursts; a lost packet is found when the third one sent
+// after it is confirmed, as the engine finds it.
+struct CSimulatedPath {
+    struct Packet {
+        uint64_t nSequence;
+        uint64_t nSentMicros;
+        uint64_t nDoneMicros;  // its confirmation comes back, or its loss is certain
+        bool bLost;
+    };
 
-TEST_P(LossTest, ReducesTheWindowOnlyWhenTheLossLooksLikeCongestion) {
-    const LossCase& c = GetParam();
-    CPath path;
-    for (int n = 0; n < 30; ++n)
-        ASSERT_FALSE(path.Round(c.nBytes, 40000));
-    uint64_t nBefore = path.congestion.Window();
-    bool bReduced = false;
-    for (int n = 0; n < 10; ++n)
-        bReduced = path.Round(c.nBytes, c.nRttAfter, c.nLost) || bReduced;
-    EXPECT_EQ(bReduced, c.bReduced);
-    if (!c.bReduced) {
-        EXPECT_GE(path.congestion.Window(), nBefore);
+    explicit CSimulatedPath(const PathCase& c) : path(c), random(7) {}
+
+    void Run(uint64_t nUntilMicros) {
+        std::bernoulli_distribution lose(path.dLoss);
+        for (; nNow < nUntilMicros; nNow += STEP) {
+            while (!flight.empty() && flight.front().nDoneMicros <= nNow) {
+                Packet packet = flight.front();
+                flight.pop_front();
+                congestion.OnLeaveFlight(path.nBytes);
+                if (packet.bLost) {
+                    bReduced = congestion.OnLoss(packet.nSequence, true) || bReduced;
+                    continue;
+                }
+                QzrConfirmed confirmed{path.nBytes, packet.nSequence, nNow - packet.nSentMicros,
+                                       packet.nSentMicros, true};
+                congestion.OnConfirmed(confirmed, static_cast<uint32_t>(nNow / 1000), nNow);
+                if (nNow >= nMeasureFrom)
+                    nDelivered += path.nBytes;
+            }
+            while (congestion.HasRoom(path.nBytes) && congestion.PacingAllows(nNow)) {
+                uint64_t nSequence = congestion.OnTransmit(path.nBytes, nNow);
+                congestion.OnEnterFlight(path.nBytes, static_cast<uint32_t>(nNow / 1000), false);
+                nServed = std::max(nServed, nNow);
+                uint64_t nQueued = (nServed - nNow) * path.nRate / 1'000'000;
+                bool bOverflow = nQueued + path.nBytes > path.nBuffer;
+                if (bOverflow && nNow >= nMeasureFrom)
+                    ++nOverflows;
+                bool bLost = bOverflow || lose(random);
+                if (!bOverflow)
+                    nServed += path.nBytes * 1'000'000 / path.nRate;
+                // Found lost about when the packets behind it come back. Confirmations are
+                // taken in every ACK_BATCH, as by a thread that wakes now and then: in bursts,
+                // faster than the path.
+                uint64_t nDone = (bOverflow ? nNow : nServed) + path.nRttMicros;
+                nDone += ACK_BATCH - nDone % ACK_BATCH;
+                flight.push_back({nSequence, nNow, nDone, bLost});
+                if (nNow >= nMeasureFrom)
+                    ++nSent;
+            }
+        }
     }
+
+    double Utilisation() const {
+        double dSeconds = static_cast<double>(nNow - nMeasureFrom) / 1e6;
+        return static_cast<double>(nDelivered) / (static_cast<double>(path.nRate) * dSeconds);
+    }
+
+    static constexpr uint64_t STEP = 50;  // microseconds
+    static constexpr uint64_t ACK_BATCH = 1000;
+    PathCase path;
+    CQzrCongestion congestion;
+    std::mt19937 random;
+    std::deque<Packet> flight;  // in the order their outcomes are known
+    uint64_t nNow = 0;
+    uint64_t nServed = 0;  // when the bottleneck has sent what it holds
+    uint64_t nMeasureFrom = 0;
+    uint64_t nDelivered = 0;
+    uint64_t nSent = 0;
+    uint64_t nOverflows = 0;
+    bool bReduced = false;
+};
+
+class PathTest : public testing::TestWithParam<PathCase> {};
+
+// Past start-up the sender keeps the bottleneck busy whatever the random loss, keeps its queue
+// from overflowing, and takes none of that loss for congestion.
+TEST_P(PathTest, FillsTheBottleneckWithoutOverrunningItsQueue) {
+    const PathCase& c = GetParam();
+    CSimulatedPath sim(c);
+    sim.nMeasureFrom = 40 * c.nRttMicros;
+    sim.Run(sim.nMeasureFrom);
+    sim.bReduced = false;
+    sim.Run(sim.nMeasureFrom + 100 * c.nRttMicros);
+    EXPECT_GT(sim.Utilisation(), 0.9);
+    EXPECT_LE(sim.nOverflows * 1000, sim.nSent) << "more than 0.1 % lost at the queue";
+    EXPECT_FALSE(sim.bReduced);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, LossTest,
-    testing::Values(LossCase{"random_loss_steady_rtt", FULL, 40000, 1, false},
-                    LossCase{"random_loss_steady_rtt_small_packets", SMALL, 40000, 7, false},
-                    LossCase{"random_loss_rtt_within_jitter", SMALL, 42000, 7, false},
-                    LossCase{"rtt_rises", FULL, 80000, 1, true},
-                    LossCase{"rtt_rises_small_packets", SMALL, 80000, 7, true},
-                    LossCase{"heavy_loss_steady_rtt", SMALL, 40000, 140, true}),
-    [](const testing::TestParamInfo<LossCase>& param) { return std::string(param.param.pName); });
+    Paths, PathTest,
+    testing::Values(PathCase{"wan_bdp_buffer", SMALL, 12'500'000, 40'000, 500'000, 0},
+                    PathCase{"wan_random_loss", SMALL, 12'500'000, 40'000, 500'000, 0.005},
+                    PathCase{"long_wan_random_loss", SMALL, 6'250'000, 100'000, 625'000, 0.01},
+                    PathCase{"fast_short_path", SMALL, 62'500'000, 2'700, 168'750, 0},
+                    PathCase{"full_packets_small_buffer", FULL, 12'500'000, 40'000, 500'000, 0}),
+    [](const testing::TestParamInfo<PathCase>& param) { return std::string(param.param.pName); });
 
-// A queue that builds shows in the round trips of packets of any size: the window stops growing
-// and comes down, with no loss at all.
-class DelayBrakeTest : public testing::TestWithParam<uint64_t> {};
-
-TEST_P(DelayBrakeTest, ShrinksTheWindowWhenTheRoundTripRises) {
-    CPath path;
-    for (int n = 0; n < 30; ++n)
-        path.Round(GetParam(), 40000);
-    uint64_t nBefore = path.congestion.Window();
-    path.Round(GetParam(), 80000);
-    EXPECT_LT(path.congestion.Window(), nBefore);
-    EXPECT_LE(path.congestion.Threshold(), nBefore);
+// Heavy loss is congestion whatever the round trip: the window halves, once per episode, as a
+// packet sent before the halving was lost to the same congestion.
+TEST(CongestionTest, HeavyLossHalvesTheWindowOncePerEpisode) {
+    CSimulatedPath sim({"heavy", SMALL, 12'500'000, 40'000, 500'000, 0});
+    sim.Run(2'000'000);
+    CQzrCongestion& congestion = sim.congestion;
+    std::vector<uint64_t> sequences;
+    for (int n = 0; n < 1000; ++n)
+        sequences.push_back(congestion.OnTransmit(SMALL, sim.nNow));
+    uint64_t nWindow = congestion.Window();
+    bool bReduced = false;
+    size_t nLost = 0;
+    while (!bReduced && nLost < sequences.size())
+        bReduced = congestion.OnLoss(sequences[nLost++], true);
+    ASSERT_TRUE(bReduced);
+    uint64_t nHalved = congestion.Window();
+    EXPECT_LE(nHalved, std::max(nWindow / 2, CQzrCongestion::MIN_WINDOW));
+    EXPECT_FALSE(congestion.OnLoss(sequences[nLost], true));
+    EXPECT_EQ(congestion.Window(), nHalved);
+    EXPECT_TRUE(congestion.OnLoss(congestion.OnTransmit(SMALL, sim.nNow), true));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, DelayBrakeTest, testing::Values(FULL, SMALL));
+// Round trips in which the sender had too little to send measure the sender: the bandwidth it
+// learned before stays, so a large command after a run of small ones goes at the path's rate.
+TEST(CongestionTest, AppLimitedRoundTripsKeepTheBandwidth) {
+    CSimulatedPath sim({"wan", SMALL, 12'500'000, 40'000, 500'000, 0});
+    sim.Run(2'000'000);
+    uint64_t nBandwidth = sim.congestion.Bandwidth();
+    ASSERT_GT(nBandwidth, 12'500'000 * 8 / 10);
+    CQzrCongestion& congestion = sim.congestion;
+    uint64_t nNow = sim.nNow + 1'000'000;
+    for (int nRound = 0; nRound < 3 * CQzrCongestion::BANDWIDTH_ROUNDS; ++nRound) {
+        uint64_t nSequence = congestion.OnTransmit(SMALL, nNow);
+        congestion.OnEnterFlight(SMALL, static_cast<uint32_t>(nNow / 1000), false);
+        congestion.OnAppLimited();
+        nNow += 40'000;
+        congestion.OnLeaveFlight(SMALL);
+        congestion.OnConfirmed({SMALL, nSequence, 40'000, nNow - 40'000, true},
+                               static_cast<uint32_t>(nNow / 1000), nNow);
+    }
+    EXPECT_EQ(congestion.Bandwidth(), nBandwidth);
+    EXPECT_GE(congestion.PacingRate(), nBandwidth * 7 / 10);
+}
 
-// One reduction per episode: a packet sent before it was lost to the same congestion.
-TEST(CongestionTest, ReducesOncePerEpisode) {
-    CPath path;
-    for (int n = 0; n < 30; ++n)
-        path.Round(SMALL, 40000);
-    path.Round(SMALL, 80000);
-    uint64_t nEarlier = path.congestion.OnTransmit();
-    uint64_t nLater = path.congestion.OnTransmit();
-    uint64_t nWindow = path.congestion.Window();
-    EXPECT_TRUE(path.congestion.OnLoss(nLater, true));
-    EXPECT_EQ(path.congestion.Window(), std::max(nWindow / 2, CQzrCongestion::MIN_WINDOW));
-    EXPECT_FALSE(path.congestion.OnLoss(nEarlier, true));
-    EXPECT_TRUE(path.congestion.OnLoss(path.congestion.OnTransmit(), true));
+// The pacing spreads a window over the round trip: past a burst of one quantum, packets go at
+// the pacing rate.
+TEST(CongestionTest, PacingHoldsPacketsToTheRate) {
+    CSimulatedPath sim({"wan", SMALL, 12'500'000, 40'000, 500'000, 0});
+    sim.Run(2'000'000);
+    CQzrCongestion& congestion = sim.congestion;
+    uint64_t nRate = congestion.PacingRate();
+    ASSERT_GT(nRate, 0u);
+    uint64_t nNow = sim.nNow + 1'000'000;
+    uint64_t nSent = 0;
+    for (uint64_t nAt = nNow; nAt < nNow + 100'000; nAt += 10)
+        while (congestion.PacingAllows(nAt)) {
+            congestion.OnTransmit(SMALL, nAt);
+            nSent += SMALL;
+        }
+    uint64_t nExpected = nRate / 10 + nRate * CQzrCongestion::PACING_QUANTUM / 1'000'000;
+    EXPECT_NEAR(static_cast<double>(nSent), static_cast<double>(nExpected), 2.0 * SMALL);
 }
 
 // The engine, with no server threads: probes happen when the test calls for them.

@@ -30,11 +30,11 @@ TEST(SendFaultsTest, ProgressMadeWhileTheProbeWaitsForTheLockIsNoStall) {
         QzrConfirmed confirmed;
         confirmed.nBytes = 100;
         confirmed.nRttMicros = 10'000'000;
-        window.OnConfirmed(confirmed, platform::GetTickCount());
+        window.OnConfirmed(confirmed, platform::GetTickCount(), platform::GetTickMicros());
         prober = std::thread([&] { core.ProbeStalledWindows(); });
         // Time for the prober to reach the lock.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        window.OnConfirmed(confirmed, platform::GetTickCount());
+        window.OnConfirmed(confirmed, platform::GetTickCount(), platform::GetTickMicros());
     }
     prober.join();
     EXPECT_EQ(unit.engine.RetransmissionCount(), 0u);
