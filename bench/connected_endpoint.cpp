@@ -14,6 +14,7 @@
 
 #include "bench/harness.h"
 #include "tools/payload.h"
+#include "tools/udp_socket_figures.h"
 
 namespace bench {
 

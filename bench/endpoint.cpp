@@ -13,6 +13,7 @@
 #include "qzr/transports/tcp_protocol.h"
 #include "qzr/transports/udp_protocol.h"
 #include "tools/payload.h"
+#include "tools/udp_socket_figures.h"
 
 namespace bench {
 

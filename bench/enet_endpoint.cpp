@@ -7,6 +7,7 @@
 #include "bench/endpoint.h"
 #include "bench/harness.h"
 #include "tools/payload.h"
+#include "tools/udp_socket_figures.h"
 
 namespace bench {
 

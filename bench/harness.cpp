@@ -69,50 +69,11 @@ Summary Summarize(std::vector<double> samples) {
     return summary;
 }
 
-uint64_t StatusKiB(const char* pszField) {
-    std::ifstream status("/proc/self/status");
-    std::string strLine;
-    std::string strPrefix = std::string(pszField) + ":";
-    while (std::getline(status, strLine)) {
-        if (strLine.rfind(strPrefix, 0) == 0) {
-            std::istringstream fields(strLine.substr(strPrefix.size()));
-            uint64_t nKiB = 0;
-            fields >> nKiB;
-            return nKiB;
-        }
-    }
-    return 0;
-}
-
 bool ResetPeakResident() {
     std::ofstream clearRefs("/proc/self/clear_refs");
     clearRefs << "5";
     clearRefs.flush();
     return clearRefs.good();
-}
-
-uint64_t UdpSocketDrops(NetAddress addr, uint16_t nPort) {
-    // The kernel prints the address as the 32-bit value it holds in network order.
-    char szLocal[32];
-    std::snprintf(szLocal, sizeof(szLocal), "%08X:%04X", addr.NetworkOrder(), nPort);
-    std::ifstream table("/proc/net/udp");
-    std::string strLine;
-    std::getline(table, strLine);  // column titles
-    uint64_t nDrops = 0;
-    while (std::getline(table, strLine)) {
-        std::istringstream fields(strLine);
-        std::string strSlot, strLocal, strField;
-        fields >> strSlot >> strLocal;
-        if (strLocal != szLocal)
-            continue;
-        // rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ref pointer
-        for (int i = 0; i < 10; ++i)
-            fields >> strField;
-        uint64_t nSocketDrops = 0;
-        fields >> nSocketDrops;
-        nDrops += nSocketDrops;
-    }
-    return nDrops;
 }
 
 uint64_t TcpListenOverflows() {

@@ -1,6 +1,6 @@
 #pragma once
-// The benchmark's measuring tools: clocks, statistics, memory and socket-drop figures of this
-// process, and runs in child processes that are killed when they pass their deadline.
+// The benchmark's measuring tools: clocks, statistics, page faults, the reset of the peak memory
+// mark, TCP figures, and runs in child processes that are killed when they pass their deadline.
 //
 // Every measured run happens in a child process forked by the single-threaded main process, so
 // each run starts without threads or sockets left over from the one before, its CPU time is
@@ -38,14 +38,8 @@ struct Summary {
 };
 Summary Summarize(std::vector<double> samples);
 
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when it cannot be read.
-uint64_t StatusKiB(const char* pszField);
 // Resets the kernel's peak resident mark to the current size; false when the system refuses.
 bool ResetPeakResident();
-
-// Datagrams the system dropped at the UDP socket bound to addr:nPort (a full receive queue),
-// from /proc/net/udp; 0 when there is no such socket.
-uint64_t UdpSocketDrops(NetAddress addr, uint16_t nPort);
 
 // Times a listening TCP socket of this machine had its accept queue full (TcpExt
 // ListenOverflows in /proc/net/netstat); the connection then waits for a 1 s SYN retry.

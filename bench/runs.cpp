@@ -16,6 +16,7 @@
 #include "bench/report.h"
 #include "tools/lossy_relay.h"
 #include "tools/payload.h"
+#include "tools/process_memory.h"
 
 namespace bench {
 
