@@ -20,6 +20,23 @@ uint64_t PayloadWord(uint64_t nKey, uint64_t nIndex) {
     return x;
 }
 
+// The hash takes the data as 8-byte words in memory order, the last one filled up with zeros.
+uint64_t HashWord(uint64_t nHash, uint64_t nWord) {
+    nHash ^= nWord * 0x9E3779B97F4A7C15ull;
+    nHash = (nHash << 29 | nHash >> 35) * 0xBF58476D1CE4E5B9ull;
+    return nHash;
+}
+
+uint64_t FinishHash(uint64_t nHash, size_t nBytes) {
+    uint64_t x = nHash ^ static_cast<uint64_t>(nBytes);
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDull;
+    x ^= x >> 33;
+    x *= 0xC4CEB9FE1A85EC53ull;
+    x ^= x >> 33;
+    return x;
+}
+
 }  // namespace
 
 void FillPayload(uint8_t* pData, size_t nBytes, uint64_t nKey) {
@@ -38,6 +55,31 @@ bool MatchesPayload(const uint8_t* pData, size_t nBytes, uint64_t nKey) {
             return false;
     }
     return true;
+}
+
+uint64_t DataHash(const uint8_t* pData, size_t nBytes) {
+    uint64_t nHash = 0;
+    for (size_t i = 0; i < nBytes; i += 8) {
+        uint64_t nWord = 0;
+        std::memcpy(&nWord, pData + i, nBytes - i < 8 ? nBytes - i : 8);
+        nHash = HashWord(nHash, nWord);
+    }
+    return FinishHash(nHash, nBytes);
+}
+
+uint64_t PayloadHash(size_t nBytes, uint64_t nKey) {
+    uint64_t nHash = 0;
+    for (size_t i = 0; i < nBytes; i += 8) {
+        uint64_t nWord = PayloadWord(nKey, i / 8);
+        if (nBytes - i < 8) {
+            // Only the bytes FillPayload writes of it, as DataHash reads them.
+            uint64_t nPart = 0;
+            std::memcpy(&nPart, &nWord, nBytes - i);
+            nWord = nPart;
+        }
+        nHash = HashWord(nHash, nWord);
+    }
+    return FinishHash(nHash, nBytes);
 }
 
 CDataBuffer* MakePayloadBuffer(uint32_t nBytes, uint64_t nKey, bool bAutoDelete,

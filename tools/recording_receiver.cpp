@@ -1,11 +1,12 @@
 #include "tools/recording_receiver.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "tools/payload.h"
 
-CRecordingReceiver::CRecordingReceiver(bool bKeepData, KeyFunction keyOf)
-    : m_bKeepData(bKeepData), m_keyOf(std::move(keyOf)) {}
+CRecordingReceiver::CRecordingReceiver(bool bKeepData, KeyFunction keyOf, bool bHash)
+    : m_bKeepData(bKeepData), m_keyOf(std::move(keyOf)), m_bHash(bHash) {}
 
 CRecordingReceiver::~CRecordingReceiver() = default;
 
@@ -38,6 +39,8 @@ void CRecordingReceiver::OnReceive(CDelivery* pRecord) {
         command.bIntact =
             MatchesPayload(pData, nBytes, m_keyOf(command.nCommand, command.addr, command.nSize));
     }
+    if (m_bHash && pData)
+        command.nHash = DataHash(pData, nBytes);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_commands.push_back(std::move(command));
     ++m_nReturned;
@@ -86,6 +89,16 @@ std::vector<ReceivedError> CRecordingReceiver::Errors() const {
 std::vector<ReceivedConfirmation> CRecordingReceiver::Confirmations() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_confirmations;
+}
+
+std::vector<ReceivedCommand> CRecordingReceiver::TakeCommands() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::exchange(m_commands, {});
+}
+
+std::vector<ReceivedError> CRecordingReceiver::TakeErrors() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::exchange(m_errors, {});
 }
 
 size_t CRecordingReceiver::CommandCount() const {

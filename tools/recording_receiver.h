@@ -16,6 +16,7 @@ struct ReceivedCommand {
     int64_t nSize = 0;
     std::vector<uint8_t> data;  // empty unless the receiver keeps data
     bool bIntact = false;       // matches the payload of its key, when a key function is set
+    uint64_t nHash = 0;         // DataHash of the data, when the receiver hashes
 };
 
 struct ReceivedError {
@@ -42,8 +43,9 @@ public:
     using KeyFunction = std::function<uint64_t(uint16_t nCommand, NetAddress addr, int64_t nSize)>;
 
     // bKeepData: keep a copy of every delivery's data. keyOf: check each delivery against its
-    // payload and record the result in bIntact.
-    explicit CRecordingReceiver(bool bKeepData = true, KeyFunction keyOf = nullptr);
+    // payload and record the result in bIntact. bHash: record each delivery's DataHash.
+    explicit CRecordingReceiver(bool bKeepData = true, KeyFunction keyOf = nullptr,
+                                bool bHash = false);
     ~CRecordingReceiver();
 
     void OnReceive(CDelivery* pRecord) override;
@@ -59,6 +61,11 @@ public:
     std::vector<ReceivedCommand> Commands() const;
     std::vector<ReceivedError> Errors() const;
     std::vector<ReceivedConfirmation> Confirmations() const;
+    // What was recorded since the last take, which the receiver then forgets, so that a long run
+    // can write its records out as it goes instead of holding them all. Safe from any thread;
+    // Commands, Errors and their counts cover only what was not taken.
+    std::vector<ReceivedCommand> TakeCommands();
+    std::vector<ReceivedError> TakeErrors();
     size_t CommandCount() const;
     size_t ErrorCount() const;
     size_t ErrorCount(uint8_t nType) const;
@@ -70,6 +77,7 @@ public:
 private:
     bool m_bKeepData;
     KeyFunction m_keyOf;
+    bool m_bHash;
     mutable std::mutex m_mutex;
     std::condition_variable m_cvRelease;
     bool m_bHold = false;

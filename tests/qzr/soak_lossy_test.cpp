@@ -10,6 +10,7 @@
 #include <random>
 
 #include "loopback_support.h"
+#include "tools/command_mix.h"
 #include "tools/lossy_relay.h"
 #include "tools/process_memory.h"
 
@@ -29,8 +30,7 @@ uint32_t SoakCount() {
     return static_cast<uint32_t>(std::clamp(nCount, 1L, 2L * 32768));
 }
 
-// Mostly small commands, a quarter of one to three packets, some of several hundred kilobytes
-// and one in a hundred of one to four MiB.
+// Commands of the mixed sizes, with a mix of options.
 std::vector<SoakCommand> MakeCommands(uint32_t nCount, uint32_t nSeed) {
     std::mt19937 random(nSeed);
     auto uniform = [&](uint32_t nLow, uint32_t nHigh) {
@@ -42,16 +42,7 @@ std::vector<SoakCommand> MakeCommands(uint32_t nCount, uint32_t nSeed) {
         SoakCommand command;
         command.bFromA = i % 2 == 0;
         command.nCommand = nNext[command.bFromA ? 0 : 1]++;
-        uint32_t nKind = uniform(0, 99);
-        if (nKind < 60) {
-            command.nSize = uniform(0, 2000);
-        } else if (nKind < 85) {
-            command.nSize = uniform(2000, 3 * TEST_PACKET_DATA);
-        } else if (nKind < 99) {
-            command.nSize = uniform(3 * TEST_PACKET_DATA, 400000);
-        } else {
-            command.nSize = uniform(1 << 20, 4 << 20);
-        }
+        command.nSize = MixedCommandSize(random);
         uint32_t nOption = uniform(0, 99);
         command.nOptions = nOption < 10   ? UniqueCmd
                            : nOption < 20 ? DelAfterError

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "loopback_support.h"
+#include "tools/command_mix.h"
 #include "tools/lossy_relay.h"
 #include "tools/process_memory.h"
 
@@ -43,10 +44,9 @@ struct PlannedCommand {
     int nFrom = 0;  // 0: A sends it to B, 1: B to A
 };
 
-// Mostly small commands, a quarter of one to three packets, some of several hundred kilobytes
-// and one in a hundred of one to four MiB. Codes are unique per direction, so that each
-// delivery and error names its command, and so that a confirmation by code (UniqueCmd) can
-// only stand for the one command that asked for it.
+// Commands of the mixed sizes. Codes are unique per direction, so that each delivery and error
+// names its command, and so that a confirmation by code (UniqueCmd) can only stand for the one
+// command that asked for it.
 std::vector<PlannedCommand> PlanCommands(uint32_t nCount, uint32_t nSeed) {
     std::mt19937 random(nSeed);
     auto uniform = [&](uint32_t nLow, uint32_t nHigh) {
@@ -61,15 +61,7 @@ std::vector<PlannedCommand> PlanCommands(uint32_t nCount, uint32_t nSeed) {
         if (nNext[command.nFrom] > 0x7FFF)
             command.nFrom = 1 - command.nFrom;
         command.nCommand = nNext[command.nFrom]++;
-        uint32_t nKind = uniform(0, 99);
-        if (nKind < 60)
-            command.nSize = uniform(0, 2000);
-        else if (nKind < 85)
-            command.nSize = uniform(2000, 3 * TEST_PACKET_DATA);
-        else if (nKind < 99)
-            command.nSize = uniform(3 * TEST_PACKET_DATA, 400000);
-        else
-            command.nSize = uniform(1 << 20, 4 << 20);
+        command.nSize = MixedCommandSize(random);
         // NoResend only with DelAfterError: a command given up stays stored otherwise, and the
         // end of the run waits for both storages to empty.
         uint32_t nOption = uniform(0, 99);
