@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "foundation/deliveries.h"
+#include "qzr/foundation/deliveries.h"
 #include "tools/payload.h"
 #include "tools/recording_receiver.h"
 

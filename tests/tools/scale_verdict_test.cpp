@@ -1,0 +1,291 @@
+// The verdict on a scale run: a run of three hosts, one of them restarted, as the hosts would
+// report it, judged as it is and then with one fault put in at a time (what is allowed among
+// them too); and the report read back as it was written.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qzr/foundation/deliveries.h"
+#include "tools/scale/scale_commands.h"
+#include "tools/scale/scale_report.h"
+#include "tools/scale/scale_verdict.h"
+
+namespace {
+
+const NetAddress BASE(10, 88, 0, 0);
+const NetAddress SUBNET(10, 88, 255, 255);
+
+NetAddress Host(unsigned n) {
+    return ScaleHostAddress(BASE, n);
+}
+
+// Hosts 1 and 2 live throughout; host 3 is restarted once.
+struct ScaleRun {
+    ScaleNetwork network;
+    std::vector<ScaleReport> reports;  // 1.0, 2.0, 3.0, 3.1
+
+    ScaleReport& At(unsigned nHost, unsigned nIncarnation) {
+        for (ScaleReport& report : reports)
+            if (report.nHost == nHost && report.nIncarnation == nIncarnation)
+                return report;
+        throw std::logic_error("no such report");
+    }
+
+    // A command sent by from.k to host nTo (0: the subnet), taken by the incarnations listed.
+    void Command(unsigned nFrom, unsigned k, unsigned nTo, uint32_t nSequence, uint32_t nSize,
+                 const std::vector<std::pair<unsigned, unsigned>>& takers) {
+        ScaleReport& sender = At(nFrom, k);
+        NetAddress to = nTo ? Host(nTo) : SUBNET;
+        uint16_t nCode = ScaleCode(k, nTo == 0, nSequence);
+        uint64_t nHash = 0x1000 + nCode * 31 + nSize;
+        sender.sends.push_back({to, nCode, nSize, nHash});
+        sender.nAccounted = sender.sends.size();
+        for (auto [nHost, nIncarnation] : takers)
+            At(nHost, nIncarnation).receptions.push_back({Host(nFrom), nCode, nSize, nHash});
+    }
+};
+
+ScaleRun CleanRun() {
+    ScaleRun run;
+    run.network.nHosts = 3;
+    run.network.base = BASE;
+    run.network.broadcast = SUBNET;
+    run.network.dTrafficSeconds = 10;
+    run.network.restarted = {3};
+    for (auto [nHost, k] : {std::pair{1u, 0u}, {2u, 0u}, {3u, 0u}, {3u, 1u}}) {
+        ScaleReport report;
+        report.nHost = nHost;
+        report.nIncarnation = k;
+        report.addr = Host(nHost);
+        report.bComplete = true;
+        report.figures = {{"quiesced", 1},       {"drained", 1},        {"rss_warm_kib", 10000},
+                          {"rss_end_kib", 8000}, {"traffic_ms", 10000}, {"traffic_cpu_ms", 500}};
+        run.reports.push_back(report);
+    }
+    run.Command(1, 0, 2, 0, 100, {{2, 0}});
+    run.Command(2, 0, 1, 0, 0, {{1, 0}});
+    run.Command(1, 0, 3, 0, 5000, {{3, 0}});
+    run.Command(1, 0, 3, 1, 70000, {{3, 1}});
+    run.Command(3, 0, 2, 0, 10, {{2, 0}});
+    run.Command(3, 1, 2, 0, 10, {{2, 0}});  // the same code's sequence, another incarnation
+    // Broadcasts reach every host there, the sender too.
+    run.Command(1, 0, 0, 0, 300, {{1, 0}, {2, 0}, {3, 0}});
+    run.Command(3, 1, 0, 0, 30, {{1, 0}, {2, 0}, {3, 1}});
+    return run;
+}
+
+struct FaultCase {
+    const char* pszName;
+    std::function<void(ScaleRun&)> fault;
+    std::set<std::string> kinds;  // of the violations expected, none for a clean run
+};
+
+void PrintTo(const FaultCase& c, std::ostream* pOs) {
+    *pOs << c.pszName;
+}
+
+std::vector<FaultCase> FaultCases() {
+    return {
+        {"clean", [](ScaleRun&) {}, {}},
+        {"taken_twice_by_one_incarnation",
+         [](ScaleRun& r) { r.At(2, 0).receptions.push_back(r.At(2, 0).receptions.front()); },
+         {"twice"}},
+        {"taken_by_both_incarnations_of_a_restarted_host",
+         [](ScaleRun& r) { r.At(3, 1).receptions.push_back(r.At(3, 0).receptions.front()); },
+         {}},
+        {"other_contents",
+         [](ScaleRun& r) { r.At(2, 0).receptions.front().nHash ^= 1; },
+         {"corrupt"}},
+        {"other_size", [](ScaleRun& r) { r.At(2, 0).receptions.front().nSize += 1; }, {"corrupt"}},
+        {"attributed_to_another_sender",
+         // and so the command of the true sender did not arrive
+         [](ScaleRun& r) { r.At(1, 0).receptions.front().from = Host(3); },
+         {"unknown", {"lost"}}},
+        {"never_sent",
+         [](ScaleRun& r) {
+             r.At(1, 0).receptions.push_back({Host(2), 77, 0, 0});
+         },
+         {"unknown"}},
+        {"lost_silently",
+         [](ScaleRun& r) { r.At(2, 0).receptions.erase(r.At(2, 0).receptions.begin()); },
+         {"lost"}},
+        {"lost_and_reported",
+         [](ScaleRun& r) {
+             r.At(2, 0).receptions.erase(r.At(2, 0).receptions.begin());
+             r.At(1, 0).errors.push_back(
+                 {NETERR_UNDELIVERED, r.At(1, 0).sends[0].nCommand, Host(2), 0});
+         },
+         {}},
+        {"lost_while_its_sender_could_not_account_for_it",
+         [](ScaleRun& r) {
+             // Host 3's first incarnation went with its only command still in flight.
+             r.At(3, 0).nAccounted = 0;
+             r.At(2, 0).receptions.erase(r.At(2, 0).receptions.begin() + 1);
+         },
+         {}},
+        {"reported_twice",
+         [](ScaleRun& r) {
+             ScaleError error{NETERR_UNDELIVERED, r.At(1, 0).sends[0].nCommand, Host(2), 0};
+             r.At(1, 0).errors = {error, error};
+         },
+         {"error"}},
+        {"reported_for_another_address",
+         [](ScaleRun& r) {
+             r.At(1, 0).errors = {{NETERR_UNDELIVERED, r.At(1, 0).sends[0].nCommand, Host(1), 0}};
+         },
+         {"error"}},
+        {"an_error_of_another_type",
+         [](ScaleRun& r) {
+             r.At(2, 0).errors = {{NETERR_RECEIVE, 0, NetAddress(), 11}};
+         },
+         {"error"}},
+        {"broadcast_missed_without_a_drop",
+         [](ScaleRun& r) { r.At(2, 0).receptions.pop_back(); },
+         {"broadcast"}},
+        {"broadcast_missed_where_a_frame_was_dropped",
+         [](ScaleRun& r) {
+             r.At(2, 0).receptions.pop_back();
+             r.network.drops[2] = 1;
+         },
+         {}},
+        {"broadcast_missed_where_the_socket_dropped",
+         [](ScaleRun& r) {
+             r.At(2, 0).receptions.pop_back();
+             r.At(2, 0).figures["socket_drops"] = 1;
+         },
+         {}},
+        {"broadcast_missed_by_a_restarted_host",
+         [](ScaleRun& r) {
+             auto& receptions = r.At(3, 0).receptions;
+             receptions.erase(receptions.end() - 1);
+         },
+         {}},
+        {"broadcast_reached_only_its_sender",
+         [](ScaleRun& r) {
+             r.At(1, 0).receptions.pop_back();
+             r.At(2, 0).receptions.pop_back();
+             r.network.drops[1] = r.network.drops[2] = 1;
+         },
+         {"lost"}},
+        {"memory_grew", [](ScaleRun& r) { r.At(1, 0).figures["rss_end_kib"] = 11001; }, {"memory"}},
+        {"memory_grew_before_a_restart",
+         [](ScaleRun& r) { r.At(3, 0).figures["rss_end_kib"] = 20000; },
+         {}},
+        // and what it sent and received is not there either
+        {"report_missing",
+         [](ScaleRun& r) { r.reports.erase(r.reports.begin() + 1); },
+         {"report", "unknown", {"lost"}}},
+        {"report_unfinished", [](ScaleRun& r) { r.At(2, 0).bComplete = false; }, {"report"}},
+        {"deliveries_left_queued",
+         [](ScaleRun& r) { r.At(2, 0).figures["quiesced"] = 0; },
+         {"report"}},
+        {"unsettled_at_the_end",
+         [](ScaleRun& r) { r.At(3, 1).figures["drained"] = 0; },
+         {"report"}},
+        {"unsettled_at_a_restart", [](ScaleRun& r) { r.At(3, 0).figures["drained"] = 0; }, {}},
+    };
+}
+
+class ScaleVerdictTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(ScaleVerdictTest, FindsTheFaultAndWhatFollowsFromIt) {
+    const FaultCase& c = GetParam();
+    ScaleRun run = CleanRun();
+    c.fault(run);
+    ScaleFindings findings = JudgeScaleRun(run.network, run.reports);
+    std::set<std::string> kinds;
+    for (const std::string& strViolation : findings.violations)
+        kinds.insert(strViolation.substr(0, strViolation.find(':')));
+    EXPECT_EQ(kinds, c.kinds) << ::testing::PrintToString(findings.violations);
+    EXPECT_EQ(findings.nViolations, findings.violations.size());
+}
+
+std::string FaultName(const ::testing::TestParamInfo<FaultCase>& param) {
+    return param.param.pszName;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScaleVerdictTest, ::testing::ValuesIn(FaultCases()), FaultName);
+
+TEST(ScaleVerdictFiguresTest, CountsWhatTheRunDid) {
+    ScaleRun run = CleanRun();
+    run.At(3, 1).receptions.push_back(run.At(3, 0).receptions.front());
+    ScaleFindings findings = JudgeScaleRun(run.network, run.reports);
+    EXPECT_EQ(findings.nCommands, 6u);
+    EXPECT_EQ(findings.nDelivered, 6u);
+    EXPECT_EQ(findings.nDeliveredBytes, 100u + 0 + 5000 + 70000 + 10 + 10);
+    EXPECT_EQ(findings.nTakenTwice, 1u);
+    EXPECT_EQ(findings.nBroadcasts, 2u);
+    EXPECT_EQ(findings.nBroadcastDeliveries, 6u);
+    EXPECT_DOUBLE_EQ(findings.cpuPercent.dMedian, 5.0);
+    EXPECT_DOUBLE_EQ(findings.endToWarm.dMax, 0.8);
+}
+
+TEST(ScaleReportTest, ReadsBackWhatWasWritten) {
+    std::string strPath = ::testing::TempDir() + "scale-report-" + std::to_string(getpid());
+    {
+        CScaleReportWriter writer(strPath);
+        ASSERT_TRUE(writer.Good());
+        writer.Host(7, 1, Host(7));
+        writer.Send({SUBNET, ScaleCode(1, true, 2), 3000, 0xFEDCBA9876543210ull});
+        writer.Send({Host(2), ScaleCode(1, false, 0), 0, 1});
+        writer.Accounted(1);
+        writer.Reception({Host(2), 12, 4194304, 0xABCull});
+        writer.Error({NETERR_UNDELIVERED, 9, Host(3), -5});
+        writer.Figure("hwm_kib", 12345);
+        writer.End();
+    }
+    ScaleReport report;
+    std::string strProblem;
+    ASSERT_TRUE(ReadScaleReport(strPath, &report, &strProblem)) << strProblem;
+    std::remove(strPath.c_str());
+    EXPECT_EQ(report.nHost, 7u);
+    EXPECT_EQ(report.nIncarnation, 1u);
+    EXPECT_EQ(report.addr, Host(7));
+    ASSERT_EQ(report.sends.size(), 2u);
+    EXPECT_EQ(report.sends[0].to, SUBNET);
+    EXPECT_EQ(report.sends[0].nCommand, ScaleCode(1, true, 2));
+    EXPECT_EQ(report.sends[0].nSize, 3000u);
+    EXPECT_EQ(report.sends[0].nHash, 0xFEDCBA9876543210ull);
+    EXPECT_EQ(report.nAccounted, 1u);
+    ASSERT_EQ(report.receptions.size(), 1u);
+    EXPECT_EQ(report.receptions[0].nSize, 4194304);
+    EXPECT_EQ(report.receptions[0].nHash, 0xABCull);
+    ASSERT_EQ(report.errors.size(), 1u);
+    EXPECT_EQ(report.errors[0].nError, -5);
+    EXPECT_EQ(report.errors[0].addr, Host(3));
+    EXPECT_EQ(report.Figure("hwm_kib"), 12345u);
+    EXPECT_TRUE(report.bComplete);
+}
+
+TEST(ScaleReportTest, RefusesWhatItCannotRead) {
+    const char* const texts[] = {
+        "S 10.88.0.2 1 2 3\n",                       // before H
+        "H 1 0 10.88.0.1\nS 10.88.0.2 1 2\n",        // a field short
+        "H 1 0 10.88.0.1\nR 10.88.0.300 1 2 3\n",    // no address
+        "H 1 0 10.88.0.1\nA 1\n",                    // more accounted than sent
+        "H 1 0 10.88.0.1\nS 10.88.0.2 70000 2 3\n",  // a code beyond 16 bits
+        "H 1 0 10.88.0.1\nEND\nA 0\n",               // after the end
+        "H 1 0 10.88.0.1\nX\n",
+    };
+    std::string strPath = ::testing::TempDir() + "scale-bad-" + std::to_string(getpid());
+    for (const char* pszText : texts) {
+        SCOPED_TRACE(pszText);
+        std::FILE* pFile = std::fopen(strPath.c_str(), "w");
+        ASSERT_NE(pFile, nullptr);
+        std::fputs(pszText, pFile);
+        std::fclose(pFile);
+        ScaleReport report;
+        std::string strProblem;
+        EXPECT_FALSE(ReadScaleReport(strPath, &report, &strProblem));
+        EXPECT_FALSE(strProblem.empty());
+    }
+    std::remove(strPath.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,477 @@
+// A host of the scale run (tools/scale-run): one QZR engine in a network namespace of its own,
+// bound to any address at the port all hosts share, that streams commands of mixed sizes to
+// every other host, broadcasts to the subnet every few seconds, and writes what it sent, what it
+// received and the errors it was given to its report (scale_report.h) as it goes.
+//
+// Signals drive it, so that the run can line all hosts up:
+//   SIGUSR2  start the traffic (every host is ready: its engine takes datagrams);
+//   SIGUSR1  end the traffic, then wait until everything sent was confirmed or given up, and
+//            say so by making REPORT.drained; go on receiving;
+//   SIGTERM  end: what is still in flight gets --drain-ms to settle, then the engine stops taking
+//            datagrams once the system holds none for it, hands the receiver everything it
+//            accepted, and the report is finished with the figures.
+
+#include <malloc.h>
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qzr/qzr_header.h"
+#include "qzr/qzr_protocol.h"
+#include "tools/command_mix.h"
+#include "tools/payload.h"
+#include "tools/process_memory.h"
+#include "tools/recording_receiver.h"
+#include "tools/scale/scale_commands.h"
+#include "tools/scale/scale_report.h"
+#include "tools/udp_socket_figures.h"
+#include "tools/wait_until.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    unsigned nHost = 0;  // from 1
+    unsigned nHosts = 0;
+    unsigned nIncarnation = 0;
+    NetAddress base;       // the subnet, host part 0
+    NetAddress broadcast;  // its broadcast address
+    uint16_t nPort = 41600;
+    std::string strReport;
+    double dRate = 20;      // commands a second; 0: as many as the in-flight bound allows
+    size_t nInFlight = 32;  // commands stored, unconfirmed, at most, before the next is sent
+    unsigned nBroadcastMs = 5000;
+    unsigned nWarmupMs = 10000;  // the memory after it is the measure of the end's
+    unsigned nDrainMs = 2000;    // at SIGTERM, for what is still in flight
+    uint32_t nSeed = 1;
+    uint16_t nServers = 1;
+    uint16_t nDeliverers = 8;
+};
+
+const char* const USAGE =
+    "usage: qzr_scale_host --host N --hosts N --base A.B.C.D --broadcast A.B.C.D --report PATH\n"
+    "       [--incarnation K] [--port P] [--rate PER_S] [--in-flight N] [--broadcast-ms MS]\n"
+    "       [--warmup-ms MS] [--drain-ms MS] [--seed S] [--servers N] [--deliverers N]\n";
+
+bool ParseOptions(int argc, char** argv, Options* pOptions) {
+    Options& o = *pOptions;
+    bool bBase = false, bBroadcast = false;
+    for (int i = 1; i < argc; i += 2) {
+        if (i + 1 >= argc)
+            return false;
+        std::string strName = argv[i];
+        const char* pszValue = argv[i + 1];
+        char* pEnd = nullptr;
+        double dValue = std::strtod(pszValue, &pEnd);
+        bool bNumber = *pszValue && *pEnd == 0 && dValue >= 0;
+        auto whole = [&](auto* pTarget, double dHigh) {
+            if (!bNumber || dValue > dHigh ||
+                dValue != static_cast<double>(static_cast<uint64_t>(dValue)))
+                return false;
+            *pTarget = static_cast<std::remove_pointer_t<decltype(pTarget)>>(dValue);
+            return true;
+        };
+        bool bOk = true;
+        if (strName == "--host")
+            bOk = whole(&o.nHost, 65000);
+        else if (strName == "--hosts")
+            bOk = whole(&o.nHosts, 65000);
+        else if (strName == "--incarnation")
+            bOk = whole(&o.nIncarnation, SCALE_MAX_INCARNATIONS - 1);
+        else if (strName == "--base")
+            bOk = bBase = ParseDottedAddress(pszValue, &o.base);
+        else if (strName == "--broadcast")
+            bOk = bBroadcast = ParseDottedAddress(pszValue, &o.broadcast);
+        else if (strName == "--port")
+            bOk = whole(&o.nPort, 65535);
+        else if (strName == "--report")
+            o.strReport = pszValue;
+        else if (strName == "--rate")
+            bOk = bNumber && (o.dRate = dValue, true);
+        else if (strName == "--in-flight")
+            bOk = whole(&o.nInFlight, 1e6) && o.nInFlight > 0;
+        else if (strName == "--broadcast-ms")
+            bOk = whole(&o.nBroadcastMs, 1e9) && o.nBroadcastMs > 0;
+        else if (strName == "--warmup-ms")
+            bOk = whole(&o.nWarmupMs, 1e9);
+        else if (strName == "--drain-ms")
+            bOk = whole(&o.nDrainMs, 1e9);
+        else if (strName == "--seed")
+            bOk = whole(&o.nSeed, 4294967295.0);
+        else if (strName == "--servers")
+            bOk = whole(&o.nServers, 64) && o.nServers > 0;
+        else if (strName == "--deliverers")
+            bOk = whole(&o.nDeliverers, 1000) && o.nDeliverers > 0;
+        else
+            bOk = false;
+        if (!bOk)
+            return false;
+    }
+    return bBase && bBroadcast && !o.strReport.empty() && o.nHosts >= 2 && o.nHost >= 1 &&
+           o.nHost <= o.nHosts;
+}
+
+// What the host takes as commands from the run.
+sigset_t Signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int nSignal : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT})
+        sigaddset(&set, nSignal);
+    return set;
+}
+
+uint64_t CpuMs(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+// Frames the system of this namespace dropped on their way in, over its interfaces but lo.
+uint64_t InterfaceRxDropped() {
+    uint64_t nDropped = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net", error)) {
+        if (entry.path().filename() == "lo")
+            continue;
+        std::ifstream counter(entry.path() / "statistics" / "rx_dropped");
+        uint64_t nValue = 0;
+        if (counter >> nValue)
+            nDropped += nValue;
+    }
+    return nDropped;
+}
+
+class CScaleHost {
+public:
+    explicit CScaleHost(const Options& options)
+        : m_options(options),
+          m_self(ScaleHostAddress(options.base, options.nHost)),
+          m_report(options.strReport),
+          m_random(options.nSeed * 7919u + options.nHost * 104729u + options.nIncarnation) {
+        for (unsigned n = 1; n <= options.nHosts; ++n)
+            if (n != options.nHost)
+                m_peers.push_back(n);
+        m_nextSequence.assign(options.nHosts + 1, 0);
+    }
+
+    int Run() {
+        if (!m_report.Good()) {
+            std::cerr << "qzr_scale_host: cannot write " << m_options.strReport << "\n";
+            return 2;
+        }
+        m_report.Host(m_options.nHost, m_options.nIncarnation, m_self);
+        QzrTimeouts timeouts;
+        m_pEngine = std::make_unique<CQzrProtocol>(&m_receiver, m_options.nPort, m_options.nServers,
+                                                   &timeouts, nullptr, MIX_PACKET_DATA,
+                                                   m_options.nDeliverers);
+        // Every peer here is of this engine: packets fit the MTU from the first command on.
+        m_pEngine->SetPeersOfThisEngine(true);
+        m_pEngine->m_bSuspended = false;
+        if (!m_pEngine->IsActive()) {
+            Record();
+            std::cerr << "qzr_scale_host: the engine did not start (see its error records)\n";
+            m_report.End();
+            return 2;
+        }
+        m_nDropsAtStart = ReadUdpSocketFigures(NetAddress::Any(), m_options.nPort).nDrops;
+        m_nRxDroppedAtStart = InterfaceRxDropped();
+        m_nRssStartKiB = ResidentMemoryKiB();
+        std::ofstream(m_options.strReport + ".ready").put('\n');
+
+        int nSignal = 0;
+        while (nSignal != SIGUSR2 && !IsEnd(nSignal)) {
+            nSignal = WaitForSignal(50);
+            Record();
+        }
+        if (nSignal == SIGUSR2)
+            Traffic();
+        Finish();
+        return 0;
+    }
+
+private:
+    static bool IsEnd(int nSignal) { return nSignal == SIGTERM || nSignal == SIGINT; }
+
+    // The next of the signals this program takes, or 0 after nMs.
+    static int WaitForSignal(unsigned nMs) {
+        sigset_t set = Signals();
+        timespec wait{static_cast<time_t>(nMs / 1000), static_cast<long>(nMs % 1000) * 1000000};
+        int nSignal = sigtimedwait(&set, nullptr, &wait);
+        return nSignal > 0 ? nSignal : 0;
+    }
+
+    // Sends until SIGUSR1 (then drains) or the end.
+    void Traffic() {
+        auto go = Clock::now();
+        m_nCpuAtGo = CpuMs(CLOCK_PROCESS_CPUTIME_ID);
+        m_nMainCpuAtGo = CpuMs(CLOCK_THREAD_CPUTIME_ID);
+        // Hosts take turns, so that broadcasts do not all leave at once.
+        auto nextBroadcast = go + std::chrono::milliseconds(uint64_t{m_options.nBroadcastMs} *
+                                                            m_options.nHost / m_options.nHosts);
+        auto last = go;
+        auto lastRecord = go;
+        auto lastProgress = go;
+        double dCredit = 1;
+        bool bSending = true;
+        int nSignal = 0;
+        while (!IsEnd(nSignal)) {
+            auto now = Clock::now();
+            if (bSending) {
+                if (m_options.dRate > 0) {
+                    double dSeconds = std::chrono::duration<double>(now - last).count();
+                    // Credit left over from a stall goes, so that a stall is no burst after it.
+                    dCredit = std::min(dCredit + dSeconds * m_options.dRate,
+                                       std::max(1.0, m_options.dRate / 20));
+                }
+                while ((m_options.dRate == 0 || dCredit >= 1) &&
+                       m_pEngine->SentCommandCount() < m_options.nInFlight) {
+                    unsigned nTo = PickDestination();
+                    if (nTo == 0)
+                        break;
+                    SendOne(nTo);
+                    dCredit -= 1;
+                }
+                if (now >= nextBroadcast) {
+                    SendOne(0);
+                    nextBroadcast += std::chrono::milliseconds(m_options.nBroadcastMs);
+                }
+            }
+            last = now;
+            if (!m_bWarm && now - go >= std::chrono::milliseconds(m_options.nWarmupMs)) {
+                m_bWarm = true;
+                m_nRssWarmKiB = StatusKiB("VmHWM");
+            }
+            if (now - lastProgress >= std::chrono::seconds(1)) {
+                lastProgress = now;
+                Progress(now - go);
+            }
+            if (now - lastRecord >= std::chrono::milliseconds(50)) {
+                lastRecord = now;
+                Record();
+                if (!bSending && !m_bDrained && m_nAccounted == m_nSent) {
+                    m_bDrained = true;
+                    m_report.Flush();
+                    std::ofstream(m_options.strReport + ".drained").put('\n');
+                }
+            }
+            nSignal = WaitForSignal(1);
+            if (nSignal == SIGUSR1 && bSending) {
+                bSending = false;
+                StopTraffic(go);
+            }
+        }
+        if (bSending)
+            StopTraffic(go);
+    }
+
+    // A line a second on the standard error, the host's log: how it goes, for a run that fails.
+    void Progress(Clock::duration elapsed) {
+        UdpSocketFigures socket = ReadUdpSocketFigures(NetAddress::Any(), m_options.nPort);
+        std::fprintf(stderr,
+                     "%.1f s: sent %zu, stored %zu, retransmissions %llu, give-ups %llu, socket "
+                     "queue %llu B, socket drops %llu, deliveries waiting %zu, sessions %zu\n",
+                     std::chrono::duration<double>(elapsed).count(), m_nSent,
+                     m_pEngine->SentCommandCount(),
+                     static_cast<unsigned long long>(m_pEngine->RetransmissionCount()),
+                     static_cast<unsigned long long>(m_pEngine->GiveUpCount()),
+                     static_cast<unsigned long long>(socket.nQueuedBytes),
+                     static_cast<unsigned long long>(socket.nDrops - m_nDropsAtStart),
+                     m_pEngine->DeliveryCount(), m_pEngine->SessionCount());
+    }
+
+    void StopTraffic(Clock::time_point go) {
+        m_nTrafficMs = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - go).count());
+        m_nTrafficCpuMs = CpuMs(CLOCK_PROCESS_CPUTIME_ID) - m_nCpuAtGo;
+        m_nTrafficMainCpuMs = CpuMs(CLOCK_THREAD_CPUTIME_ID) - m_nMainCpuAtGo;
+    }
+
+    // A peer with codes left, chosen at random; 0 when none has any.
+    unsigned PickDestination() {
+        while (!m_peers.empty()) {
+            size_t i = std::uniform_int_distribution<size_t>(0, m_peers.size() - 1)(m_random);
+            if (m_nextSequence[m_peers[i]] < SCALE_UNICAST_CODES)
+                return m_peers[i];
+            m_peers[i] = m_peers.back();
+            m_peers.pop_back();
+            m_bCodesExhausted = true;
+        }
+        return 0;
+    }
+
+    // A command to host nTo, or a broadcast to the subnet when nTo is 0.
+    void SendOne(unsigned nTo) {
+        bool bBroadcast = nTo == 0;
+        uint32_t& nSequence = m_nextSequence[nTo];
+        if (nSequence >= (bBroadcast ? SCALE_BROADCAST_CODES : SCALE_UNICAST_CODES))
+            return;
+        uint16_t nCode = ScaleCode(m_options.nIncarnation, bBroadcast, nSequence++);
+        NetAddress to = bBroadcast ? m_options.broadcast : ScaleHostAddress(m_options.base, nTo);
+        uint32_t nSize = bBroadcast ? std::uniform_int_distribution<uint32_t>(0, 3000)(m_random)
+                                    : MixedCommandSize(m_random);
+        uint64_t nKey = ScaleKey(m_self, to, nCode, nSize);
+        // Some one-packet commands confirmed by code, the rest by id.
+        uint8_t nOptions = DelAfterError;
+        if (bBroadcast)
+            nOptions |= Broadcast;
+        else if (nSize <= 1000 && std::uniform_int_distribution<int>(0, 9)(m_random) == 0)
+            nOptions |= UniqueCmd;
+        m_report.Send({to, nCode, nSize, PayloadHash(nSize, nKey)});
+        if (!m_pEngine->Send(MakePayloadBuffer(nSize, nKey, true, MIX_PACKET_DATA), nCode, to,
+                             nOptions, true))
+            ++m_nSendFailures;
+        ++m_nSent;
+        (bBroadcast ? m_nSentBroadcasts : m_nSentCommands)++;
+        m_nSentBytes += nSize;
+    }
+
+    // Writes out what the receiver recorded, and which sends are accounted for.
+    void Record() {
+        for (const ReceivedCommand& c : m_receiver.TakeCommands())
+            m_report.Reception({c.addr, c.nCommand, c.nSize, c.nHash});
+        for (const ReceivedError& e : m_receiver.TakeErrors())
+            m_report.Error({e.nType, e.nCommand, e.addr, e.nError});
+        // Sends come from this thread only: an empty storage now holds none of them.
+        if (m_nAccounted < m_nSent && m_pEngine->SentCommandCount() == 0) {
+            m_nAccounted = m_nSent;
+            m_report.Accounted(m_nAccounted);
+        }
+        m_nSessionsPeak = std::max(m_nSessionsPeak, m_pEngine->SessionCount());
+    }
+
+    // Deliveries still queued when an engine goes are dropped, so it first stops taking
+    // datagrams (once the system holds none for it: a broadcast that others confirmed may wait
+    // there) and hands the receiver everything it accepted.
+    void Finish() {
+        bool bSettled = WaitUntil(
+            [&] {
+                Record();
+                return m_nAccounted == m_nSent;
+            },
+            m_options.nDrainMs);
+        auto empty = [&] {
+            return ReadUdpSocketFigures(NetAddress::Any(), m_options.nPort).nQueuedBytes == 0;
+        };
+        bool bEmptied = WaitUntil(
+            [&] {
+                if (!empty())
+                    return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                return empty();
+            },
+            3000);
+        m_pEngine->m_bSuspended = true;
+        // A server thread finishes the datagram it was dispatching before it sees the flag.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        auto idle = [&] {
+            return m_pEngine->DeliveryCount() == 0 && m_pEngine->BusyDelivererCount() == 0 &&
+                   m_receiver.EnteredCount() == m_receiver.ReturnedCount();
+        };
+        // Twice, a little apart: a deliverer counts itself busy just after it took a record.
+        bool bQuiesced = WaitUntil(
+            [&] {
+                if (!idle())
+                    return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                return idle();
+            },
+            10000);
+        Record();
+        UdpSocketFigures socket = ReadUdpSocketFigures(NetAddress::Any(), m_options.nPort);
+        // What the allocator keeps for later is not held by the engine (see main).
+        malloc_trim(0);
+        const std::pair<const char*, uint64_t> figures[] = {
+            {"cpu_ms", CpuMs(CLOCK_PROCESS_CPUTIME_ID)},
+            {"traffic_ms", m_nTrafficMs},
+            {"traffic_cpu_ms", m_nTrafficCpuMs},
+            {"traffic_main_cpu_ms", m_nTrafficMainCpuMs},
+            {"rss_start_kib", m_nRssStartKiB},
+            {"rss_warm_kib", m_nRssWarmKiB},
+            {"rss_end_kib", ResidentMemoryKiB()},
+            {"hwm_kib", StatusKiB("VmHWM")},
+            {"sessions_peak", m_nSessionsPeak},
+            {"sessions_end", m_pEngine->SessionCount()},
+            {"large_end", m_pEngine->LargeCommandCount()},
+            {"retransmissions", m_pEngine->RetransmissionCount()},
+            {"give_ups", m_pEngine->GiveUpCount()},
+            {"sent_commands", m_nSentCommands},
+            {"sent_broadcasts", m_nSentBroadcasts},
+            {"sent_bytes", m_nSentBytes},
+            {"send_failures", m_nSendFailures},
+            {"codes_exhausted", m_bCodesExhausted},
+            {"socket_drops", socket.nDrops - m_nDropsAtStart},
+            {"rx_dropped", InterfaceRxDropped() - m_nRxDroppedAtStart},
+            {"drained", m_bDrained || bSettled},
+            {"socket_emptied", bEmptied},
+            {"quiesced", bQuiesced},
+        };
+        for (const auto& [pszName, nValue] : figures)
+            m_report.Figure(pszName, nValue);
+        m_report.End();
+        m_pEngine.reset();
+    }
+
+    const Options m_options;
+    const NetAddress m_self;
+    CScaleReportWriter m_report;
+    std::mt19937 m_random;
+    std::vector<unsigned> m_peers;         // hosts with codes left
+    std::vector<uint32_t> m_nextSequence;  // per host; [0] for broadcasts
+    CRecordingReceiver m_receiver{false, nullptr, true};
+    size_t m_nSent = 0;
+    size_t m_nAccounted = 0;
+    uint64_t m_nSentCommands = 0;
+    uint64_t m_nSentBroadcasts = 0;
+    uint64_t m_nSentBytes = 0;
+    uint64_t m_nSendFailures = 0;
+    bool m_bCodesExhausted = false;
+    bool m_bWarm = false;
+    bool m_bDrained = false;
+    size_t m_nSessionsPeak = 0;
+    uint64_t m_nDropsAtStart = 0;
+    uint64_t m_nRxDroppedAtStart = 0;
+    uint64_t m_nRssStartKiB = 0;
+    uint64_t m_nRssWarmKiB = 0;
+    uint64_t m_nCpuAtGo = 0;
+    uint64_t m_nMainCpuAtGo = 0;
+    uint64_t m_nTrafficMs = 0;
+    uint64_t m_nTrafficCpuMs = 0;
+    uint64_t m_nTrafficMainCpuMs = 0;
+    // Declared last: goes first, before the receiver it calls.
+    std::unique_ptr<CQzrProtocol> m_pEngine;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!ParseOptions(argc, argv, &options)) {
+        std::cerr << USAGE;
+        return 2;
+    }
+    // Blocked before any thread exists, so that every thread inherits it and only the main
+    // thread takes the signals, in its own time: no system call of the engine is interrupted.
+    sigset_t set = Signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // Fixed thresholds instead of glibc's moving ones, which after the first few MiB command
+    // keep up to twice its size free but resident at the top of each thread's arena: resident
+    // memory then follows what is held, and the end can be held against the warm-up.
+    mallopt(M_MMAP_THRESHOLD, 256 << 10);
+    mallopt(M_TRIM_THRESHOLD, 512 << 10);
+    return CScaleHost(options).Run();
+}

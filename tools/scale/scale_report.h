@@ -1,0 +1,82 @@
+#pragma once
+// The report one incarnation of a scale host writes as it goes, one record a line, and the
+// verdict reads back:
+//   H host incarnation address        who wrote it (first line)
+//   S to code size hash               a command it sent, in Send order (to: a host or the subnet)
+//   R from code size hash             a command it received
+//   E type code address error         an error record it was given
+//   A count                           its first count sends were confirmed or given up
+//   F name value                      a figure (CPU, memory, counters)
+//   END                               the report is complete
+// Hashes are DataHash (tools/payload.h) in hexadecimal, addresses dotted.
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "qzr/foundation/net_address.h"
+
+struct ScaleSend {
+    NetAddress to;
+    uint16_t nCommand = 0;
+    uint32_t nSize = 0;
+    uint64_t nHash = 0;
+};
+
+struct ScaleReception {
+    NetAddress from;
+    uint16_t nCommand = 0;
+    int64_t nSize = 0;
+    uint64_t nHash = 0;
+};
+
+struct ScaleError {
+    uint8_t nType = 0;
+    uint16_t nCommand = 0;
+    NetAddress addr;
+    int32_t nError = 0;
+};
+
+struct ScaleReport {
+    unsigned nHost = 0;
+    unsigned nIncarnation = 0;
+    NetAddress addr;
+    std::vector<ScaleSend> sends;
+    size_t nAccounted = 0;  // of sends, the prefix whose every command was confirmed or given up
+    std::vector<ScaleReception> receptions;
+    std::vector<ScaleError> errors;
+    std::map<std::string, uint64_t> figures;
+    bool bComplete = false;  // it ended with END
+
+    // The figure, 0 when the report has none.
+    uint64_t Figure(const std::string& strName) const;
+};
+
+// Writes one report. Owner's thread only.
+class CScaleReportWriter {
+public:
+    // False from Good() when the file cannot be made.
+    explicit CScaleReportWriter(const std::string& strPath);
+    bool Good() const { return m_file.good(); }
+
+    void Host(unsigned nHost, unsigned nIncarnation, NetAddress addr);
+    void Send(const ScaleSend& send);
+    void Reception(const ScaleReception& reception);
+    void Error(const ScaleError& error);
+    void Accounted(size_t nCount);
+    void Figure(const char* pszName, uint64_t nValue);
+    void End();  // and flushes
+    void Flush();
+
+private:
+    std::ofstream m_file;
+};
+
+// A dotted IPv4 address; false when strText is none.
+bool ParseDottedAddress(const std::string& strText, NetAddress* pAddr);
+
+// Reads the report at strPath; false with *pProblem saying what is wrong with it. A report
+// without END is read as far as it goes, with bComplete false.
+bool ReadScaleReport(const std::string& strPath, ScaleReport* pReport, std::string* pProblem);

@@ -1,0 +1,335 @@
+#include "tools/scale/scale_verdict.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <tuple>
+
+#include "qzr/foundation/deliveries.h"
+#include "tools/scale/scale_commands.h"
+
+namespace {
+
+// How many violations of one kind are spelled out.
+constexpr size_t LISTED_PER_KIND = 20;
+// Resident memory at the end may exceed the peak after warm-up by this much.
+constexpr double MEMORY_GROWTH_ALLOWED = 1.10;
+
+// A command is known by its sender, where it went (a host or the subnet) and its code.
+using CommandKey = std::tuple<unsigned, uint32_t, uint16_t>;
+
+struct Command {
+    const ScaleSend* pSend = nullptr;
+    unsigned nSender = 0;
+    unsigned nIncarnation = 0;
+    unsigned nTo = 0;  // 0 for a broadcast
+    bool bAccountable = false;
+    size_t nReported = 0;
+    // The incarnations of each host that took it.
+    std::map<unsigned, std::set<unsigned>> takenBy;
+};
+
+class CJudge {
+public:
+    CJudge(const ScaleNetwork& network, const std::vector<ScaleReport>& reports)
+        : m_network(network), m_reports(reports) {}
+
+    ScaleFindings Judge() {
+        CheckReports();
+        IndexSends();
+        for (const ScaleReport& report : m_reports)
+            TakeReceptions(report);
+        for (const ScaleReport& report : m_reports)
+            TakeErrors(report);
+        CheckOutcomes();
+        CheckBroadcastReach();
+        Figures();
+        return m_findings;
+    }
+
+private:
+    void Violation(const std::string& strKind, const std::string& strText) {
+        ++m_findings.nViolations;
+        if (m_listed[strKind]++ < LISTED_PER_KIND)
+            m_findings.violations.push_back(strKind + ": " + strText);
+    }
+
+    static std::string Name(unsigned nHost, unsigned nIncarnation) {
+        return "host " + std::to_string(nHost) + "." + std::to_string(nIncarnation);
+    }
+
+    std::string Describe(const Command& command) const {
+        std::ostringstream text;
+        text << "command " << command.pSend->nCommand << " of " << command.pSend->nSize
+             << " bytes from " << Name(command.nSender, command.nIncarnation) << " to "
+             << (command.nTo ? "host " + std::to_string(command.nTo) : "the subnet");
+        return text.str();
+    }
+
+    // Every incarnation there should be has one finished report, and did what the end needs.
+    void CheckReports() {
+        std::map<std::pair<unsigned, unsigned>, const ScaleReport*> seen;
+        for (const ScaleReport& report : m_reports) {
+            std::string strName = Name(report.nHost, report.nIncarnation);
+            if (report.nHost < 1 || report.nHost > m_network.nHosts ||
+                report.nIncarnation >= SCALE_MAX_INCARNATIONS ||
+                !(report.addr == ScaleHostAddress(m_network.base, report.nHost))) {
+                Violation("report", strName + " is not a host of this run");
+                continue;
+            }
+            if (!seen.emplace(std::make_pair(report.nHost, report.nIncarnation), &report).second)
+                Violation("report", strName + " reported twice");
+            if (!report.bComplete)
+                Violation("report", strName + " did not finish its report");
+            if (report.Figure("quiesced") != 1)
+                Violation("report", strName + " went with deliveries still queued");
+            bool bLast = report.nIncarnation + 1 == Incarnations(report.nHost);
+            if (bLast && report.Figure("drained") != 1)
+                Violation("report", strName + " did not settle what it sent by the end");
+        }
+        for (unsigned n = 1; n <= m_network.nHosts; ++n)
+            for (unsigned k = 0; k < Incarnations(n); ++k)
+                if (!seen.count({n, k}))
+                    Violation("report", Name(n, k) + " has no report");
+    }
+
+    unsigned Incarnations(unsigned nHost) const { return m_network.restarted.count(nHost) ? 2 : 1; }
+
+    void IndexSends() {
+        for (const ScaleReport& report : m_reports) {
+            for (size_t i = 0; i < report.sends.size(); ++i) {
+                const ScaleSend& send = report.sends[i];
+                Command command;
+                command.pSend = &send;
+                command.nSender = report.nHost;
+                command.nIncarnation = report.nIncarnation;
+                command.bAccountable = i < report.nAccounted;
+                bool bBroadcast = IsScaleBroadcastCode(send.nCommand);
+                if (!bBroadcast)
+                    command.nTo = ScaleHostNumber(m_network.base, m_network.nHosts, send.to);
+                if (ScaleIncarnationOf(send.nCommand) != report.nIncarnation ||
+                    (bBroadcast ? !(send.to == m_network.broadcast) : command.nTo == 0)) {
+                    Violation("send", Describe(command) + " does not fit the run's codes");
+                    continue;
+                }
+                CommandKey key{report.nHost, send.to.NetworkOrder(), send.nCommand};
+                if (!m_commands.emplace(key, command).second)
+                    Violation("send", Describe(command) + " sent twice under one code");
+            }
+        }
+    }
+
+    void TakeReceptions(const ScaleReport& report) {
+        std::string strAt = Name(report.nHost, report.nIncarnation);
+        for (const ScaleReception& reception : report.receptions) {
+            unsigned nSender = ScaleHostNumber(m_network.base, m_network.nHosts, reception.from);
+            bool bBroadcast = IsScaleBroadcastCode(reception.nCommand);
+            NetAddress to = bBroadcast ? m_network.broadcast : report.addr;
+            auto found = m_commands.find({nSender, to.NetworkOrder(), reception.nCommand});
+            if (found == m_commands.end()) {
+                std::ostringstream text;
+                text << strAt << " took command " << reception.nCommand << " of " << reception.nSize
+                     << " bytes from " << reception.from << ", which nobody sent it";
+                Violation("unknown", text.str());
+                continue;
+            }
+            Command& command = found->second;
+            // Taken all the same: it arrived, only not as it was sent.
+            if (reception.nSize != command.pSend->nSize || reception.nHash != command.pSend->nHash)
+                Violation("corrupt", strAt + " took " + Describe(command) + " as " +
+                                         std::to_string(reception.nSize) +
+                                         " bytes of other contents");
+            if (!command.takenBy[report.nHost].insert(report.nIncarnation).second)
+                Violation("twice", strAt + " took " + Describe(command) + " twice");
+        }
+    }
+
+    void TakeErrors(const ScaleReport& report) {
+        std::string strAt = Name(report.nHost, report.nIncarnation);
+        for (const ScaleError& error : report.errors) {
+            std::ostringstream text;
+            text << strAt << " was told error " << unsigned{error.nType} << " (system error "
+                 << error.nError << ") for command " << error.nCommand << " to " << error.addr;
+            if (error.nType != NETERR_UNDELIVERED) {
+                Violation("error", text.str());
+                continue;
+            }
+            auto found = m_commands.find({report.nHost, error.addr.NetworkOrder(), error.nCommand});
+            if (found == m_commands.end() || found->second.nIncarnation != report.nIncarnation) {
+                Violation("error", text.str() + ", which it did not send");
+                continue;
+            }
+            if (++found->second.nReported == 2)
+                Violation("error", text.str() + " twice");
+        }
+    }
+
+    void CheckOutcomes() {
+        for (auto& [key, command] : m_commands) {
+            bool bBroadcast = command.nTo == 0;
+            bool bReported = command.nReported > 0;
+            size_t nTakers = command.takenBy.size();
+            if (bBroadcast) {
+                ++m_findings.nBroadcasts;
+                for (const auto& [nHost, incarnations] : command.takenBy)
+                    m_findings.nBroadcastDeliveries += incarnations.size();
+                bool bOthers = nTakers > (command.takenBy.count(command.nSender) ? 1u : 0u);
+                if (command.bAccountable && !bReported && !bOthers)
+                    Violation("lost", "broadcast " + Describe(command) +
+                                          " counted as delivered, but no other host took it");
+                continue;
+            }
+            ++m_findings.nCommands;
+            bool bDelivered = nTakers > 0;
+            if (bDelivered) {
+                ++m_findings.nDelivered;
+                m_findings.nDeliveredBytes += command.pSend->nSize;
+                if (command.takenBy.begin()->second.size() > 1)
+                    ++m_findings.nTakenTwice;
+            }
+            if (bReported) {
+                ++m_findings.nReported;
+                if (bDelivered)
+                    ++m_findings.nReportedAndDelivered;
+            }
+            if (command.bAccountable) {
+                ++m_findings.nAccountable;
+                if (!bDelivered && !bReported)
+                    Violation("lost",
+                              Describe(command) + " counted as delivered, but it never arrived");
+            }
+        }
+    }
+
+    // Hosts never restarted were there for every broadcast.
+    void CheckBroadcastReach() {
+        std::map<unsigned, uint64_t> missed;
+        for (const auto& [key, command] : m_commands) {
+            if (command.nTo != 0)
+                continue;
+            for (unsigned n = 1; n <= m_network.nHosts; ++n)
+                if (!m_network.restarted.count(n) && !command.takenBy.count(n))
+                    ++missed[n];
+        }
+        for (const ScaleReport& report : m_reports) {
+            if (m_network.restarted.count(report.nHost))
+                continue;
+            auto drops = m_network.drops.find(report.nHost);
+            uint64_t nDrops = (drops == m_network.drops.end() ? 0 : drops->second) +
+                              report.Figure("socket_drops") + report.Figure("rx_dropped");
+            m_findings.nBroadcastsMissed += missed[report.nHost];
+            m_findings.nDropsTowardsHosts += nDrops;
+            if (missed[report.nHost] > nDrops)
+                Violation("broadcast", Name(report.nHost, report.nIncarnation) + " missed " +
+                                           std::to_string(missed[report.nHost]) +
+                                           " broadcasts, but only " + std::to_string(nDrops) +
+                                           " frames towards it were dropped");
+        }
+    }
+
+    static ScaleSpread Spread(std::vector<double> values) {
+        ScaleSpread spread;
+        if (values.empty())
+            return spread;
+        std::sort(values.begin(), values.end());
+        size_t n = values.size();
+        spread.dMedian = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+        spread.dMax = values.back();
+        return spread;
+    }
+
+    void Figures() {
+        std::vector<double> cpu, mainCpu, peak, sessions, growth;
+        for (const ScaleReport& report : m_reports) {
+            m_findings.nRetransmissions += report.Figure("retransmissions");
+            m_findings.nGiveUps += report.Figure("give_ups");
+            m_findings.nSocketDrops += report.Figure("socket_drops");
+            peak.push_back(static_cast<double>(report.Figure("hwm_kib")) / 1024);
+            uint64_t nWarm = report.Figure("rss_warm_kib");
+            uint64_t nEnd = report.Figure("rss_end_kib");
+            // Only an end after the traffic is quiet: an incarnation cut short by its restart
+            // still held what it was sending and receiving.
+            bool bLast = report.nIncarnation + 1 == Incarnations(report.nHost);
+            if (nWarm > 0 && bLast) {
+                double dGrowth = static_cast<double>(nEnd) / static_cast<double>(nWarm);
+                growth.push_back(dGrowth);
+                if (dGrowth > MEMORY_GROWTH_ALLOWED)
+                    Violation("memory", Name(report.nHost, report.nIncarnation) + " ended at " +
+                                            std::to_string(nEnd) + " KiB resident, above " +
+                                            std::to_string(nWarm) + " KiB after warm-up");
+            }
+            if (m_network.restarted.count(report.nHost))
+                continue;
+            sessions.push_back(static_cast<double>(report.Figure("sessions_end")));
+            if (uint64_t nMs = report.Figure("traffic_ms")) {
+                cpu.push_back(100.0 * static_cast<double>(report.Figure("traffic_cpu_ms")) /
+                              static_cast<double>(nMs));
+                mainCpu.push_back(100.0 *
+                                  static_cast<double>(report.Figure("traffic_main_cpu_ms")) /
+                                  static_cast<double>(nMs));
+            }
+        }
+        m_findings.cpuPercent = Spread(cpu);
+        m_findings.mainCpuPercent = Spread(mainCpu);
+        m_findings.peakMiB = Spread(peak);
+        m_findings.sessions = Spread(sessions);
+        m_findings.endToWarm = Spread(growth);
+    }
+
+    const ScaleNetwork& m_network;
+    const std::vector<ScaleReport>& m_reports;
+    std::map<CommandKey, Command> m_commands;
+    std::map<std::string, size_t> m_listed;
+    ScaleFindings m_findings;
+};
+
+}  // namespace
+
+bool ReadScaleNetwork(const std::string& strPath, ScaleNetwork* pNetwork, std::string* pProblem) {
+    std::ifstream file(strPath);
+    if (!file) {
+        *pProblem = strPath + ": cannot be read";
+        return false;
+    }
+    *pNetwork = ScaleNetwork{};
+    std::string strLine;
+    bool bBase = false, bBroadcast = false;
+    while (std::getline(file, strLine)) {
+        std::istringstream fields(strLine);
+        std::string strKind, strText;
+        fields >> strKind;
+        bool bOk = true;
+        unsigned nHost = 0;
+        uint64_t nCount = 0;
+        if (strKind == "hosts")
+            bOk = static_cast<bool>(fields >> pNetwork->nHosts);
+        else if (strKind == "base")
+            bOk = bBase = fields >> strText && ParseDottedAddress(strText, &pNetwork->base);
+        else if (strKind == "broadcast")
+            bOk = bBroadcast =
+                fields >> strText && ParseDottedAddress(strText, &pNetwork->broadcast);
+        else if (strKind == "traffic_seconds")
+            bOk = static_cast<bool>(fields >> pNetwork->dTrafficSeconds);
+        else if (strKind == "restarted")
+            bOk = fields >> nHost && pNetwork->restarted.insert(nHost).second;
+        else if (strKind == "unicast_drops")
+            bOk = fields >> nCount && (pNetwork->nUnicastDrops += nCount, true);
+        else if (strKind == "drops")
+            bOk = fields >> nHost >> nCount && (pNetwork->drops[nHost] += nCount, true);
+        else
+            bOk = strKind.empty();
+        if (!bOk) {
+            *pProblem = strPath + ": cannot be read: " + strLine;
+            return false;
+        }
+    }
+    if (pNetwork->nHosts < 2 || !bBase || !bBroadcast) {
+        *pProblem = strPath + ": hosts, base and broadcast are needed";
+        return false;
+    }
+    return true;
+}
+
+ScaleFindings JudgeScaleRun(const ScaleNetwork& network, const std::vector<ScaleReport>& reports) {
+    return CJudge(network, reports).Judge();
+}
