@@ -101,6 +101,11 @@ std::vector<ReceivedError> CRecordingReceiver::TakeErrors() {
     return std::exchange(m_errors, {});
 }
 
+std::vector<ReceivedConfirmation> CRecordingReceiver::TakeConfirmations() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::exchange(m_confirmations, {});
+}
+
 size_t CRecordingReceiver::CommandCount() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_commands.size();

@@ -63,9 +63,10 @@ public:
     std::vector<ReceivedConfirmation> Confirmations() const;
     // What was recorded since the last take, which the receiver then forgets, so that a long run
     // can write its records out as it goes instead of holding them all. Safe from any thread;
-    // Commands, Errors and their counts cover only what was not taken.
+    // Commands, Errors, Confirmations and their counts cover only what was not taken.
     std::vector<ReceivedCommand> TakeCommands();
     std::vector<ReceivedError> TakeErrors();
+    std::vector<ReceivedConfirmation> TakeConfirmations();
     size_t CommandCount() const;
     size_t ErrorCount() const;
     size_t ErrorCount(uint8_t nType) const;

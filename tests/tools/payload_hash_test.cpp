@@ -43,6 +43,8 @@ TEST(RecordingReceiverTest, HashesDeliveriesAndHandsRecordsOverOnce) {
     receiver.OnReceive(&delivery);
     ErrorDelivery error(NETERR_UNDELIVERED, 9, 0, NetAddress(10, 0, 0, 2));
     receiver.OnError(&error);
+    ConfirmedDelivery confirmed(4, 8, 100, 1, NetAddress(10, 0, 0, 3), false);
+    receiver.OnConfirmed(&confirmed);
 
     std::vector<ReceivedCommand> commands = receiver.TakeCommands();
     ASSERT_EQ(commands.size(), 1u);
@@ -54,6 +56,10 @@ TEST(RecordingReceiverTest, HashesDeliveriesAndHandsRecordsOverOnce) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].nCommand, 9);
     EXPECT_TRUE(receiver.TakeErrors().empty());
+    std::vector<ReceivedConfirmation> confirmations = receiver.TakeConfirmations();
+    ASSERT_EQ(confirmations.size(), 1u);
+    EXPECT_EQ(confirmations[0].nTicket, 4u);
+    EXPECT_TRUE(receiver.TakeConfirmations().empty());
     EXPECT_EQ(receiver.ReturnedCount(), 1u);
 }
 

@@ -37,19 +37,25 @@ struct ScaleRun {
         throw std::logic_error("no such report");
     }
 
-    // A command sent by from.k to host nTo (0: the subnet), taken by the incarnations listed.
+    // A command sent by from.k to host nTo (0: the subnet), confirmed, taken by the
+    // incarnations listed. Its ticket is its place among the sender's sends, from 1.
     void Command(unsigned nFrom, unsigned k, unsigned nTo, uint32_t nSequence, uint32_t nSize,
                  const std::vector<std::pair<unsigned, unsigned>>& takers) {
         ScaleReport& sender = At(nFrom, k);
         NetAddress to = nTo ? Host(nTo) : SUBNET;
         uint16_t nCode = ScaleCode(k, nTo == 0, nSequence);
         uint64_t nHash = 0x1000 + nCode * 31 + nSize;
-        sender.sends.push_back({to, nCode, nSize, nHash});
-        sender.nAccounted = sender.sends.size();
+        uint64_t nTicket = sender.sends.size() + 1;
+        sender.sends.push_back({to, nCode, nSize, nHash, nTicket});
+        sender.confirmed.push_back(nTicket);
         for (auto [nHost, nIncarnation] : takers)
             At(nHost, nIncarnation).receptions.push_back({Host(nFrom), nCode, nSize, nHash});
     }
 };
+
+ScaleError Undelivered(const ScaleSend& send) {
+    return {NETERR_UNDELIVERED, send.nCommand, send.to, 0, send.nTicket};
+}
 
 ScaleRun CleanRun() {
     ScaleRun run;
@@ -106,7 +112,7 @@ std::vector<FaultCase> FaultCases() {
         {"attributed_to_another_sender",
          // and so the command of the true sender did not arrive
          [](ScaleRun& r) { r.At(1, 0).receptions.front().from = Host(3); },
-         {"unknown", {"lost"}}},
+         {"unknown", "lost"}},
         {"never_sent",
          [](ScaleRun& r) {
              r.At(1, 0).receptions.push_back({Host(2), 77, 0, 0});
@@ -118,31 +124,53 @@ std::vector<FaultCase> FaultCases() {
         {"lost_and_reported",
          [](ScaleRun& r) {
              r.At(2, 0).receptions.erase(r.At(2, 0).receptions.begin());
-             r.At(1, 0).errors.push_back(
-                 {NETERR_UNDELIVERED, r.At(1, 0).sends[0].nCommand, Host(2), 0});
+             r.At(1, 0).confirmed.erase(r.At(1, 0).confirmed.begin());
+             r.At(1, 0).errors.push_back(Undelivered(r.At(1, 0).sends[0]));
          },
          {}},
-        {"lost_while_its_sender_could_not_account_for_it",
+        {"delivered_and_reported",  // every confirmation lost
+         [](ScaleRun& r) {
+             r.At(1, 0).confirmed.erase(r.At(1, 0).confirmed.begin());
+             r.At(1, 0).errors.push_back(Undelivered(r.At(1, 0).sends[0]));
+         },
+         {}},
+        {"lost_with_its_sender_cut_short",
          [](ScaleRun& r) {
              // Host 3's first incarnation went with its only command still in flight.
-             r.At(3, 0).nAccounted = 0;
+             r.At(3, 0).confirmed.clear();
              r.At(2, 0).receptions.erase(r.At(2, 0).receptions.begin() + 1);
          },
          {}},
+        {"no_outcome_at_the_end",
+         [](ScaleRun& r) { r.At(1, 0).confirmed.erase(r.At(1, 0).confirmed.begin()); },
+         {"outcome"}},
+        {"confirmed_and_reported",
+         [](ScaleRun& r) { r.At(1, 0).errors.push_back(Undelivered(r.At(1, 0).sends[0])); },
+         {"outcome"}},
+        {"confirmed_twice",
+         [](ScaleRun& r) { r.At(1, 0).confirmed.push_back(r.At(1, 0).confirmed.front()); },
+         {"outcome"}},
+        {"confirmed_never_sent",
+         [](ScaleRun& r) { r.At(1, 0).confirmed.push_back(99); },
+         {"outcome"}},
         {"reported_twice",
          [](ScaleRun& r) {
-             ScaleError error{NETERR_UNDELIVERED, r.At(1, 0).sends[0].nCommand, Host(2), 0};
-             r.At(1, 0).errors = {error, error};
+             r.At(1, 0).confirmed.erase(r.At(1, 0).confirmed.begin());
+             r.At(1, 0).errors = {Undelivered(r.At(1, 0).sends[0]),
+                                  Undelivered(r.At(1, 0).sends[0])};
          },
          {"error"}},
         {"reported_for_another_address",
          [](ScaleRun& r) {
-             r.At(1, 0).errors = {{NETERR_UNDELIVERED, r.At(1, 0).sends[0].nCommand, Host(1), 0}};
+             r.At(1, 0).confirmed.erase(r.At(1, 0).confirmed.begin());
+             ScaleError error = Undelivered(r.At(1, 0).sends[0]);
+             error.addr = Host(3);
+             r.At(1, 0).errors = {error};
          },
-         {"error"}},
+         {"error", "outcome"}},
         {"an_error_of_another_type",
          [](ScaleRun& r) {
-             r.At(2, 0).errors = {{NETERR_RECEIVE, 0, NetAddress(), 11}};
+             r.At(2, 0).errors = {{NETERR_RECEIVE, 0, NetAddress(), 11, 0}};
          },
          {"error"}},
         {"broadcast_missed_without_a_drop",
@@ -232,11 +260,11 @@ TEST(ScaleReportTest, ReadsBackWhatWasWritten) {
         CScaleReportWriter writer(strPath);
         ASSERT_TRUE(writer.Good());
         writer.Host(7, 1, Host(7));
-        writer.Send({SUBNET, ScaleCode(1, true, 2), 3000, 0xFEDCBA9876543210ull});
-        writer.Send({Host(2), ScaleCode(1, false, 0), 0, 1});
-        writer.Accounted(1);
+        writer.Send({SUBNET, ScaleCode(1, true, 2), 3000, 0xFEDCBA9876543210ull, 1});
+        writer.Send({Host(2), ScaleCode(1, false, 0), 0, 1, 2});
+        writer.Confirmed(1);
         writer.Reception({Host(2), 12, 4194304, 0xABCull});
-        writer.Error({NETERR_UNDELIVERED, 9, Host(3), -5});
+        writer.Error({NETERR_UNDELIVERED, 9, Host(3), -5, 2});
         writer.Figure("hwm_kib", 12345);
         writer.End();
     }
@@ -252,25 +280,27 @@ TEST(ScaleReportTest, ReadsBackWhatWasWritten) {
     EXPECT_EQ(report.sends[0].nCommand, ScaleCode(1, true, 2));
     EXPECT_EQ(report.sends[0].nSize, 3000u);
     EXPECT_EQ(report.sends[0].nHash, 0xFEDCBA9876543210ull);
-    EXPECT_EQ(report.nAccounted, 1u);
+    EXPECT_EQ(report.sends[1].nTicket, 2u);
+    EXPECT_EQ(report.confirmed, std::vector<uint64_t>{1});
     ASSERT_EQ(report.receptions.size(), 1u);
     EXPECT_EQ(report.receptions[0].nSize, 4194304);
     EXPECT_EQ(report.receptions[0].nHash, 0xABCull);
     ASSERT_EQ(report.errors.size(), 1u);
     EXPECT_EQ(report.errors[0].nError, -5);
     EXPECT_EQ(report.errors[0].addr, Host(3));
+    EXPECT_EQ(report.errors[0].nTicket, 2u);
     EXPECT_EQ(report.Figure("hwm_kib"), 12345u);
     EXPECT_TRUE(report.bComplete);
 }
 
 TEST(ScaleReportTest, RefusesWhatItCannotRead) {
     const char* const texts[] = {
-        "S 10.88.0.2 1 2 3\n",                       // before H
-        "H 1 0 10.88.0.1\nS 10.88.0.2 1 2\n",        // a field short
-        "H 1 0 10.88.0.1\nR 10.88.0.300 1 2 3\n",    // no address
-        "H 1 0 10.88.0.1\nA 1\n",                    // more accounted than sent
-        "H 1 0 10.88.0.1\nS 10.88.0.2 70000 2 3\n",  // a code beyond 16 bits
-        "H 1 0 10.88.0.1\nEND\nA 0\n",               // after the end
+        "S 10.88.0.2 1 2 3 4\n",                       // before H
+        "H 1 0 10.88.0.1\nS 10.88.0.2 1 2 3\n",        // a field short
+        "H 1 0 10.88.0.1\nR 10.88.0.300 1 2 3\n",      // no address
+        "H 1 0 10.88.0.1\nC\n",                        // no ticket
+        "H 1 0 10.88.0.1\nS 10.88.0.2 70000 2 3 4\n",  // a code beyond 16 bits
+        "H 1 0 10.88.0.1\nEND\nC 1\n",                 // after the end
         "H 1 0 10.88.0.1\nX\n",
     };
     std::string strPath = ::testing::TempDir() + "scale-bad-" + std::to_string(getpid());

@@ -5,7 +5,7 @@
 //
 // Signals drive it, so that the run can line all hosts up:
 //   SIGUSR2  start the traffic (every host is ready: its engine takes datagrams);
-//   SIGUSR1  end the traffic, then wait until everything sent was confirmed or given up, and
+//   SIGUSR1  end the traffic, then wait until every command sent was confirmed or given up, and
 //            say so by making REPORT.drained; go on receiving;
 //   SIGTERM  end: what is still in flight gets --drain-ms to settle, then the engine stops taking
 //            datagrams once the system holds none for it, hands the receiver everything it
@@ -28,6 +28,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "qzr/qzr_header.h"
@@ -94,9 +95,9 @@ bool ParseOptions(int argc, char** argv, Options* pOptions) {
         else if (strName == "--incarnation")
             bOk = whole(&o.nIncarnation, SCALE_MAX_INCARNATIONS - 1);
         else if (strName == "--base")
-            bOk = bBase = ParseDottedAddress(pszValue, &o.base);
+            bOk = bBase = NetAddress::FromText(pszValue, &o.base);
         else if (strName == "--broadcast")
-            bOk = bBroadcast = ParseDottedAddress(pszValue, &o.broadcast);
+            bOk = bBroadcast = NetAddress::FromText(pszValue, &o.broadcast);
         else if (strName == "--port")
             bOk = whole(&o.nPort, 65535);
         else if (strName == "--report")
@@ -263,7 +264,7 @@ private:
             if (now - lastRecord >= std::chrono::milliseconds(50)) {
                 lastRecord = now;
                 Record();
-                if (!bSending && !m_bDrained && m_nAccounted == m_nSent) {
+                if (!bSending && !m_bDrained && m_unsettled.empty()) {
                     m_bDrained = true;
                     m_report.Flush();
                     std::ofstream(m_options.strReport + ".drained").put('\n');
@@ -282,13 +283,34 @@ private:
     // A line a second on the standard error, the host's log: how it goes, for a run that fails.
     void Progress(Clock::duration elapsed) {
         UdpSocketFigures socket = ReadUdpSocketFigures(NetAddress::Any(), m_options.nPort);
+        // Round trips and time-outs over the destinations that have one, what is in flight and
+        // found lost over all of them.
+        std::vector<uint64_t> rtts;
+        uint32_t nLongestTimeout = 0;
+        uint64_t nInFlight = 0, nLosses = 0;
+        for (const QzrPeerFigures& peer : m_pEngine->AllPeerFigures()) {
+            if (peer.nRttMicros)
+                rtts.push_back(peer.nRttMicros);
+            nLongestTimeout = std::max(nLongestTimeout, peer.nTimeout);
+            nInFlight += peer.nInFlight;
+            nLosses += peer.nLosses;
+        }
+        std::sort(rtts.begin(), rtts.end());
+        auto ms = [](uint64_t nMicros) { return static_cast<double>(nMicros) / 1000; };
         std::fprintf(stderr,
-                     "%.1f s: sent %zu, stored %zu, retransmissions %llu, give-ups %llu, socket "
-                     "queue %llu B, socket drops %llu, deliveries waiting %zu, sessions %zu\n",
-                     std::chrono::duration<double>(elapsed).count(), m_nSent,
-                     m_pEngine->SentCommandCount(),
+                     "%.1f s: sent %llu, unsettled %zu, retransmissions %llu, losses %llu, "
+                     "give-ups %llu; round trip median %.1f ms, longest %.1f ms, longest "
+                     "time-out %u ms, in flight %llu B; socket queue %llu B, socket drops %llu; "
+                     "deliveries waiting %zu, sessions %zu\n",
+                     std::chrono::duration<double>(elapsed).count(),
+                     static_cast<unsigned long long>(m_nSentCommands + m_nSentBroadcasts),
+                     m_unsettled.size(),
                      static_cast<unsigned long long>(m_pEngine->RetransmissionCount()),
+                     static_cast<unsigned long long>(nLosses),
                      static_cast<unsigned long long>(m_pEngine->GiveUpCount()),
+                     rtts.empty() ? 0 : ms(rtts[rtts.size() / 2]),
+                     rtts.empty() ? 0 : ms(rtts.back()), nLongestTimeout,
+                     static_cast<unsigned long long>(nInFlight),
                      static_cast<unsigned long long>(socket.nQueuedBytes),
                      static_cast<unsigned long long>(socket.nDrops - m_nDropsAtStart),
                      m_pEngine->DeliveryCount(), m_pEngine->SessionCount());
@@ -331,25 +353,29 @@ private:
             nOptions |= Broadcast;
         else if (nSize <= 1000 && std::uniform_int_distribution<int>(0, 9)(m_random) == 0)
             nOptions |= UniqueCmd;
-        m_report.Send({to, nCode, nSize, PayloadHash(nSize, nKey)});
+        uint64_t nTicket = 0;
         if (!m_pEngine->Send(MakePayloadBuffer(nSize, nKey, true, MIX_PACKET_DATA), nCode, to,
-                             nOptions, true))
+                             nOptions, true, nTicket))
             ++m_nSendFailures;
-        ++m_nSent;
+        m_report.Send({to, nCode, nSize, PayloadHash(nSize, nKey), nTicket});
+        if (nTicket != 0)
+            m_unsettled.insert(nTicket);
         (bBroadcast ? m_nSentBroadcasts : m_nSentCommands)++;
         m_nSentBytes += nSize;
     }
 
-    // Writes out what the receiver recorded, and which sends are accounted for.
+    // Writes out what the receiver recorded. Called after the Send of every ticket it can hear
+    // of, on the same thread, so that a command's outcome always follows its send.
     void Record() {
         for (const ReceivedCommand& c : m_receiver.TakeCommands())
             m_report.Reception({c.addr, c.nCommand, c.nSize, c.nHash});
-        for (const ReceivedError& e : m_receiver.TakeErrors())
-            m_report.Error({e.nType, e.nCommand, e.addr, e.nError});
-        // Sends come from this thread only: an empty storage now holds none of them.
-        if (m_nAccounted < m_nSent && m_pEngine->SentCommandCount() == 0) {
-            m_nAccounted = m_nSent;
-            m_report.Accounted(m_nAccounted);
+        for (const ReceivedConfirmation& c : m_receiver.TakeConfirmations()) {
+            m_report.Confirmed(c.nTicket);
+            m_unsettled.erase(c.nTicket);
+        }
+        for (const ReceivedError& e : m_receiver.TakeErrors()) {
+            m_report.Error({e.nType, e.nCommand, e.addr, e.nError, e.nTicket});
+            m_unsettled.erase(e.nTicket);
         }
         m_nSessionsPeak = std::max(m_nSessionsPeak, m_pEngine->SessionCount());
     }
@@ -361,7 +387,7 @@ private:
         bool bSettled = WaitUntil(
             [&] {
                 Record();
-                return m_nAccounted == m_nSent;
+                return m_unsettled.empty();
             },
             m_options.nDrainMs);
         auto empty = [&] {
@@ -433,8 +459,7 @@ private:
     std::vector<unsigned> m_peers;         // hosts with codes left
     std::vector<uint32_t> m_nextSequence;  // per host; [0] for broadcasts
     CRecordingReceiver m_receiver{false, nullptr, true};
-    size_t m_nSent = 0;
-    size_t m_nAccounted = 0;
+    std::unordered_set<uint64_t> m_unsettled;  // tickets neither confirmed nor given up
     uint64_t m_nSentCommands = 0;
     uint64_t m_nSentBroadcasts = 0;
     uint64_t m_nSentBytes = 0;

@@ -1,7 +1,5 @@
 #include "tools/scale/scale_report.h"
 
-#include <arpa/inet.h>
-
 #include <sstream>
 
 namespace {
@@ -22,18 +20,10 @@ bool TakeHash(std::istringstream& fields, uint64_t* pHash) {
 
 bool TakeAddress(std::istringstream& fields, NetAddress* pAddr) {
     std::string strText;
-    return fields >> strText && ParseDottedAddress(strText, pAddr);
+    return fields >> strText && NetAddress::FromText(strText, pAddr);
 }
 
 }  // namespace
-
-bool ParseDottedAddress(const std::string& strText, NetAddress* pAddr) {
-    in_addr value{};
-    if (inet_pton(AF_INET, strText.c_str(), &value) != 1)
-        return false;
-    *pAddr = NetAddress::FromNetworkOrder(value.s_addr);
-    return true;
-}
 
 uint64_t ScaleReport::Figure(const std::string& strName) const {
     auto found = figures.find(strName);
@@ -48,7 +38,11 @@ void CScaleReportWriter::Host(unsigned nHost, unsigned nIncarnation, NetAddress 
 
 void CScaleReportWriter::Send(const ScaleSend& send) {
     m_file << "S " << send.to << ' ' << send.nCommand << ' ' << send.nSize << ' ' << std::hex
-           << send.nHash << std::dec << '\n';
+           << send.nHash << std::dec << ' ' << send.nTicket << '\n';
+}
+
+void CScaleReportWriter::Confirmed(uint64_t nTicket) {
+    m_file << "C " << nTicket << '\n';
 }
 
 void CScaleReportWriter::Reception(const ScaleReception& reception) {
@@ -58,11 +52,7 @@ void CScaleReportWriter::Reception(const ScaleReception& reception) {
 
 void CScaleReportWriter::Error(const ScaleError& error) {
     m_file << "E " << unsigned{error.nType} << ' ' << error.nCommand << ' ' << error.addr << ' '
-           << error.nError << '\n';
-}
-
-void CScaleReportWriter::Accounted(size_t nCount) {
-    m_file << "A " << nCount << '\n';
+           << error.nError << ' ' << error.nTicket << '\n';
 }
 
 void CScaleReportWriter::Figure(const char* pszName, uint64_t nValue) {
@@ -105,8 +95,13 @@ bool ReadScaleReport(const std::string& strPath, ScaleReport* pReport, std::stri
         } else if (strKind == "S") {
             ScaleSend send;
             bOk = TakeAddress(fields, &send.to) && Take(fields, &send.nCommand) &&
-                  Take(fields, &send.nSize) && TakeHash(fields, &send.nHash);
+                  Take(fields, &send.nSize) && TakeHash(fields, &send.nHash) &&
+                  Take(fields, &send.nTicket);
             pReport->sends.push_back(send);
+        } else if (strKind == "C") {
+            uint64_t nTicket = 0;
+            bOk = Take(fields, &nTicket);
+            pReport->confirmed.push_back(nTicket);
         } else if (strKind == "R") {
             ScaleReception reception;
             uint64_t nSize = 0;
@@ -118,14 +113,10 @@ bool ReadScaleReport(const std::string& strPath, ScaleReport* pReport, std::stri
             ScaleError error;
             int64_t nError = 0;
             bOk = Take(fields, &error.nType) && Take(fields, &error.nCommand) &&
-                  TakeAddress(fields, &error.addr) && static_cast<bool>(fields >> nError);
+                  TakeAddress(fields, &error.addr) && static_cast<bool>(fields >> nError) &&
+                  Take(fields, &error.nTicket);
             error.nError = static_cast<int32_t>(nError);
             pReport->errors.push_back(error);
-        } else if (strKind == "A") {
-            size_t nCount = 0;
-            bOk = Take(fields, &nCount) && nCount >= pReport->nAccounted &&
-                  nCount <= pReport->sends.size();
-            pReport->nAccounted = nCount;
         } else if (strKind == "F") {
             std::string strName;
             uint64_t nValue = 0;

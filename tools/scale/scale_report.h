@@ -2,10 +2,11 @@
 // The report one incarnation of a scale host writes as it goes, one record a line, and the
 // verdict reads back:
 //   H host incarnation address        who wrote it (first line)
-//   S to code size hash               a command it sent, in Send order (to: a host or the subnet)
+//   S to code size hash ticket        a command it sent (to: a host or the subnet), with the
+//                                     ticket Send gave it
+//   C ticket                          the command of that ticket was confirmed in full
 //   R from code size hash             a command it received
-//   E type code address error         an error record it was given
-//   A count                           its first count sends were confirmed or given up
+//   E type code address error ticket  an error record it was given (ticket 0: about no command)
 //   F name value                      a figure (CPU, memory, counters)
 //   END                               the report is complete
 // Hashes are DataHash (tools/payload.h) in hexadecimal, addresses dotted.
@@ -23,6 +24,7 @@ struct ScaleSend {
     uint16_t nCommand = 0;
     uint32_t nSize = 0;
     uint64_t nHash = 0;
+    uint64_t nTicket = 0;
 };
 
 struct ScaleReception {
@@ -37,6 +39,7 @@ struct ScaleError {
     uint16_t nCommand = 0;
     NetAddress addr;
     int32_t nError = 0;
+    uint64_t nTicket = 0;
 };
 
 struct ScaleReport {
@@ -44,7 +47,7 @@ struct ScaleReport {
     unsigned nIncarnation = 0;
     NetAddress addr;
     std::vector<ScaleSend> sends;
-    size_t nAccounted = 0;  // of sends, the prefix whose every command was confirmed or given up
+    std::vector<uint64_t> confirmed;  // tickets
     std::vector<ScaleReception> receptions;
     std::vector<ScaleError> errors;
     std::map<std::string, uint64_t> figures;
@@ -64,8 +67,8 @@ public:
     void Host(unsigned nHost, unsigned nIncarnation, NetAddress addr);
     void Send(const ScaleSend& send);
     void Reception(const ScaleReception& reception);
+    void Confirmed(uint64_t nTicket);
     void Error(const ScaleError& error);
-    void Accounted(size_t nCount);
     void Figure(const char* pszName, uint64_t nValue);
     void End();  // and flushes
     void Flush();
@@ -73,9 +76,6 @@ public:
 private:
     std::ofstream m_file;
 };
-
-// A dotted IPv4 address; false when strText is none.
-bool ParseDottedAddress(const std::string& strText, NetAddress* pAddr);
 
 // Reads the report at strPath; false with *pProblem saying what is wrong with it. A report
 // without END is read as far as it goes, with bComplete false.

@@ -23,7 +23,7 @@ struct Command {
     unsigned nSender = 0;
     unsigned nIncarnation = 0;
     unsigned nTo = 0;  // 0 for a broadcast
-    bool bAccountable = false;
+    size_t nConfirmed = 0;
     size_t nReported = 0;
     // The incarnations of each host that took it.
     std::map<unsigned, std::set<unsigned>> takenBy;
@@ -40,7 +40,7 @@ public:
         for (const ScaleReport& report : m_reports)
             TakeReceptions(report);
         for (const ScaleReport& report : m_reports)
-            TakeErrors(report);
+            TakeOutcomes(report);
         CheckOutcomes();
         CheckBroadcastReach();
         Figures();
@@ -97,13 +97,12 @@ private:
 
     void IndexSends() {
         for (const ScaleReport& report : m_reports) {
-            for (size_t i = 0; i < report.sends.size(); ++i) {
-                const ScaleSend& send = report.sends[i];
+            auto& byTicket = m_byTicket[{report.nHost, report.nIncarnation}];
+            for (const ScaleSend& send : report.sends) {
                 Command command;
                 command.pSend = &send;
                 command.nSender = report.nHost;
                 command.nIncarnation = report.nIncarnation;
-                command.bAccountable = i < report.nAccounted;
                 bool bBroadcast = IsScaleBroadcastCode(send.nCommand);
                 if (!bBroadcast)
                     command.nTo = ScaleHostNumber(m_network.base, m_network.nHosts, send.to);
@@ -113,8 +112,12 @@ private:
                     continue;
                 }
                 CommandKey key{report.nHost, send.to.NetworkOrder(), send.nCommand};
-                if (!m_commands.emplace(key, command).second)
+                auto [it, bNew] = m_commands.emplace(key, command);
+                if (!bNew)
                     Violation("send", Describe(command) + " sent twice under one code");
+                else if (send.nTicket == 0 || !byTicket.emplace(send.nTicket, &it->second).second)
+                    Violation("send", Describe(command) + " has ticket " +
+                                          std::to_string(send.nTicket) + ", not one of its own");
             }
         }
     }
@@ -144,22 +147,33 @@ private:
         }
     }
 
-    void TakeErrors(const ScaleReport& report) {
+    // What each incarnation was told of the commands it sent.
+    void TakeOutcomes(const ScaleReport& report) {
         std::string strAt = Name(report.nHost, report.nIncarnation);
+        const auto& byTicket = m_byTicket[{report.nHost, report.nIncarnation}];
+        for (uint64_t nTicket : report.confirmed) {
+            auto found = byTicket.find(nTicket);
+            if (found == byTicket.end())
+                Violation("outcome", strAt + " was told ticket " + std::to_string(nTicket) +
+                                         " is confirmed, which it never had");
+            else if (++found->second->nConfirmed == 2)
+                Violation("outcome",
+                          strAt + " was told twice " + Describe(*found->second) + " is confirmed");
+        }
         for (const ScaleError& error : report.errors) {
             std::ostringstream text;
             text << strAt << " was told error " << unsigned{error.nType} << " (system error "
-                 << error.nError << ") for command " << error.nCommand << " to " << error.addr;
-            if (error.nType != NETERR_UNDELIVERED) {
+                 << error.nError << ") for command " << error.nCommand << " to " << error.addr
+                 << ", ticket " << error.nTicket;
+            auto found = byTicket.find(error.nTicket);
+            if (error.nType != NETERR_UNDELIVERED || found == byTicket.end()) {
                 Violation("error", text.str());
                 continue;
             }
-            auto found = m_commands.find({report.nHost, error.addr.NetworkOrder(), error.nCommand});
-            if (found == m_commands.end() || found->second.nIncarnation != report.nIncarnation) {
-                Violation("error", text.str() + ", which it did not send");
-                continue;
-            }
-            if (++found->second.nReported == 2)
+            Command& command = *found->second;
+            if (error.nCommand != command.pSend->nCommand || !(error.addr == command.pSend->to))
+                Violation("error", text.str() + ", which is " + Describe(command));
+            else if (++command.nReported == 2)
                 Violation("error", text.str() + " twice");
         }
     }
@@ -167,16 +181,28 @@ private:
     void CheckOutcomes() {
         for (auto& [key, command] : m_commands) {
             bool bBroadcast = command.nTo == 0;
+            bool bConfirmed = command.nConfirmed > 0;
             bool bReported = command.nReported > 0;
             size_t nTakers = command.takenBy.size();
+            if (bConfirmed && bReported)
+                Violation("outcome", Describe(command) + " was both confirmed and reported");
+            if (!bConfirmed && !bReported) {
+                // Its sender learns nothing more once it went: only the last incarnation of a
+                // host lives past the traffic.
+                if (command.nIncarnation + 1 == Incarnations(command.nSender))
+                    Violation("outcome", Describe(command) +
+                                             " was neither confirmed nor reported undelivered");
+                else
+                    ++m_findings.nWithoutOutcome;
+            }
             if (bBroadcast) {
                 ++m_findings.nBroadcasts;
                 for (const auto& [nHost, incarnations] : command.takenBy)
                     m_findings.nBroadcastDeliveries += incarnations.size();
                 bool bOthers = nTakers > (command.takenBy.count(command.nSender) ? 1u : 0u);
-                if (command.bAccountable && !bReported && !bOthers)
+                if (bConfirmed && !bOthers)
                     Violation("lost", "broadcast " + Describe(command) +
-                                          " counted as delivered, but no other host took it");
+                                          " was confirmed, but no other host took it");
                 continue;
             }
             ++m_findings.nCommands;
@@ -187,16 +213,15 @@ private:
                 if (command.takenBy.begin()->second.size() > 1)
                     ++m_findings.nTakenTwice;
             }
+            if (bConfirmed) {
+                ++m_findings.nConfirmed;
+                if (!bDelivered)
+                    Violation("lost", Describe(command) + " was confirmed, but it never arrived");
+            }
             if (bReported) {
                 ++m_findings.nReported;
                 if (bDelivered)
                     ++m_findings.nReportedAndDelivered;
-            }
-            if (command.bAccountable) {
-                ++m_findings.nAccountable;
-                if (!bDelivered && !bReported)
-                    Violation("lost",
-                              Describe(command) + " counted as delivered, but it never arrived");
             }
         }
     }
@@ -279,6 +304,8 @@ private:
     const ScaleNetwork& m_network;
     const std::vector<ScaleReport>& m_reports;
     std::map<CommandKey, Command> m_commands;
+    // Per incarnation (host, incarnation): its commands by ticket.
+    std::map<std::pair<unsigned, unsigned>, std::map<uint64_t, Command*>> m_byTicket;
     std::map<std::string, size_t> m_listed;
     ScaleFindings m_findings;
 };
@@ -304,10 +331,10 @@ bool ReadScaleNetwork(const std::string& strPath, ScaleNetwork* pNetwork, std::s
         if (strKind == "hosts")
             bOk = static_cast<bool>(fields >> pNetwork->nHosts);
         else if (strKind == "base")
-            bOk = bBase = fields >> strText && ParseDottedAddress(strText, &pNetwork->base);
+            bOk = bBase = fields >> strText && NetAddress::FromText(strText, &pNetwork->base);
         else if (strKind == "broadcast")
             bOk = bBroadcast =
-                fields >> strText && ParseDottedAddress(strText, &pNetwork->broadcast);
+                fields >> strText && NetAddress::FromText(strText, &pNetwork->broadcast);
         else if (strKind == "traffic_seconds")
             bOk = static_cast<bool>(fields >> pNetwork->dTrafficSeconds);
         else if (strKind == "restarted")

@@ -4,16 +4,18 @@
 // recorded:
 //   - every delivery is of a command that was sent, intact (its size and hash), to its
 //     destination, and no incarnation of a host takes a command twice;
-//   - every command its sender can account for (confirmed or given up while it lived) arrived at
-//     some incarnation of its destination or was reported undelivered to its sender; a broadcast
-//     not reported reached some host besides its sender;
+//   - every command its sender was told is confirmed arrived at some incarnation of its
+//     destination (for a broadcast: at some host besides its sender);
+//   - every other command of an incarnation that lived to the end of the traffic was reported
+//     undelivered to it; an incarnation cut short by its restart may leave commands with no
+//     outcome, which are only held to the rules above;
+//   - no command is both confirmed and reported; error records are of undelivered commands
+//     only, one per command, each naming the command's code and destination;
 //   - every host that was never restarted took every broadcast, but for as many as the network
 //     and its own socket dropped frames on the way to it (a broadcast counts as delivered once
 //     any host confirms it, so a frame lost on the way to one host is not sent again);
-//   - error records are of undelivered commands only, one per command, each of a command sent
-//     by that incarnation to that address;
-//   - every incarnation finished its report, handed its receiver everything it accepted, and,
-//     if it lived to the end of the traffic, settled everything it sent;
+//   - every incarnation finished its report and handed its receiver everything it accepted,
+//     and the last one of each host settled every command it sent;
 //   - resident memory after the traffic (the last incarnation's, once everything settled, with
 //     what the allocator keeps free given back) is within 10 % of its peak after warm-up.
 
@@ -57,10 +59,11 @@ struct ScaleFindings {
     uint64_t nCommands = 0;   // unicast commands sent
     uint64_t nDelivered = 0;  // of them, taken by some incarnation of their destination
     uint64_t nDeliveredBytes = 0;
-    uint64_t nAccountable = 0;
+    uint64_t nConfirmed = 0;
     uint64_t nReported = 0;              // reported undelivered
     uint64_t nReportedAndDelivered = 0;  // reported, yet delivered (every confirmation lost)
     uint64_t nTakenTwice = 0;            // by an old and a new incarnation of a restarted host
+    uint64_t nWithoutOutcome = 0;        // sent by an incarnation cut short by its restart
     uint64_t nBroadcasts = 0;
     uint64_t nBroadcastDeliveries = 0;
     uint64_t nBroadcastsMissed = 0;   // over the hosts never restarted

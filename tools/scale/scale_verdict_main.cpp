@@ -3,9 +3,10 @@
 // run's files cannot be read.
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
+#include <iomanip>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,47 +42,39 @@ int main(int argc, char** argv) {
     ScaleFindings f = JudgeScaleRun(network, reports);
 
     double dSeconds = network.dTrafficSeconds > 0 ? network.dTrafficSeconds : 1;
-    auto perSecond = [&](double dValue) { return dValue / dSeconds; };
-    std::printf("hosts %u, %zu restarted, traffic %.1f s\n", network.nHosts,
-                network.restarted.size(), network.dTrafficSeconds);
-    std::printf(
-        "commands: %llu sent, %llu delivered (%.0f/s, %.2f MB/s), %llu accountable, "
-        "%llu reported undelivered (%llu of them delivered all the same), %llu taken by "
-        "two incarnations of a restarted host\n",
-        static_cast<unsigned long long>(f.nCommands), static_cast<unsigned long long>(f.nDelivered),
-        perSecond(static_cast<double>(f.nDelivered)),
-        perSecond(static_cast<double>(f.nDeliveredBytes)) / 1e6,
-        static_cast<unsigned long long>(f.nAccountable),
-        static_cast<unsigned long long>(f.nReported),
-        static_cast<unsigned long long>(f.nReportedAndDelivered),
-        static_cast<unsigned long long>(f.nTakenTwice));
-    std::printf(
-        "broadcasts: %llu sent, %llu deliveries; hosts never restarted missed %llu, "
-        "with %llu frames towards them dropped\n",
-        static_cast<unsigned long long>(f.nBroadcasts),
-        static_cast<unsigned long long>(f.nBroadcastDeliveries),
-        static_cast<unsigned long long>(f.nBroadcastsMissed),
-        static_cast<unsigned long long>(f.nDropsTowardsHosts));
-    std::printf(
-        "retransmissions %llu, give-ups %llu, datagrams the loss rule dropped %llu, "
-        "receive socket drops %llu\n",
-        static_cast<unsigned long long>(f.nRetransmissions),
-        static_cast<unsigned long long>(f.nGiveUps),
-        static_cast<unsigned long long>(network.nUnicastDrops),
-        static_cast<unsigned long long>(f.nSocketDrops));
-    std::printf(
-        "per host (median / highest): CPU %.1f / %.1f %% of a core (host program's own "
-        "thread %.1f / %.1f), peak resident %.1f / %.1f MiB, sessions held %.0f / %.0f, "
-        "resident at the end / after warm-up %.3f / %.3f\n",
-        f.cpuPercent.dMedian, f.cpuPercent.dMax, f.mainCpuPercent.dMedian, f.mainCpuPercent.dMax,
-        f.peakMiB.dMedian, f.peakMiB.dMax, f.sessions.dMedian, f.sessions.dMax, f.endToWarm.dMedian,
-        f.endToWarm.dMax);
+    auto perSecond = [&](uint64_t nValue) { return static_cast<double>(nValue) / dSeconds; };
+    auto spread = [](const ScaleSpread& s, int nDigits) {
+        std::ostringstream text;
+        text << std::fixed << std::setprecision(nDigits) << s.dMedian << " / " << s.dMax;
+        return text.str();
+    };
+    std::cout << std::fixed << std::setprecision(1) << "hosts " << network.nHosts << ", "
+              << network.restarted.size() << " restarted, traffic " << network.dTrafficSeconds
+              << " s\n"
+              << "commands: " << f.nCommands << " sent, " << f.nDelivered << " delivered ("
+              << std::setprecision(0) << perSecond(f.nDelivered) << "/s, " << std::setprecision(2)
+              << perSecond(f.nDeliveredBytes) / 1e6 << " MB/s); " << f.nConfirmed << " confirmed, "
+              << f.nReported << " reported undelivered (" << f.nReportedAndDelivered
+              << " of them delivered all the same), " << f.nWithoutOutcome
+              << " without an outcome as their sender was restarted; " << f.nTakenTwice
+              << " taken by two incarnations of a restarted host\n"
+              << "broadcasts: " << f.nBroadcasts << " sent, " << f.nBroadcastDeliveries
+              << " deliveries; hosts never restarted missed " << f.nBroadcastsMissed << ", with "
+              << f.nDropsTowardsHosts << " frames towards them dropped\n"
+              << "retransmissions " << f.nRetransmissions << ", give-ups " << f.nGiveUps
+              << ", datagrams the loss rule dropped " << network.nUnicastDrops
+              << ", receive socket drops " << f.nSocketDrops << "\n"
+              << "per host (median / highest): CPU " << spread(f.cpuPercent, 1)
+              << " % of a core (the host program's own thread " << spread(f.mainCpuPercent, 1)
+              << "), peak resident " << spread(f.peakMiB, 1) << " MiB, sessions held "
+              << spread(f.sessions, 0) << ", resident at the end / after warm-up "
+              << spread(f.endToWarm, 3) << "\n";
     for (const std::string& strViolation : f.violations)
-        std::printf("VIOLATION %s\n", strViolation.c_str());
+        std::cout << "VIOLATION " << strViolation << "\n";
     if (f.nViolations > f.violations.size())
-        std::printf("... %zu violations in all\n", f.nViolations);
+        std::cout << "... " << f.nViolations << " violations in all\n";
     if (nUnreadable > 0)
         return 2;
-    std::printf("%s\n", f.nViolations == 0 ? "verdict: no violation" : "verdict: VIOLATED");
+    std::cout << (f.nViolations == 0 ? "verdict: no violation" : "verdict: VIOLATED") << "\n";
     return f.nViolations == 0 ? 0 : 1;
 }
