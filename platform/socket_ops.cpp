@@ -40,6 +40,18 @@ void RestoreFlags(Socket sock, int nFlags) {
     errno = nSavedErrno;
 }
 
+// Waits until sock is writable: 0, or ETIMEDOUT, ECANCELED when pStop is set, or the errno of
+// a failed wait.
+int WaitWritableOrStop(Socket sock, unsigned nTimeoutMs, const CStopSignal* pStop) {
+    pollfd fds[2] = {{sock, POLLOUT, 0}, {pStop ? pStop->WaitHandle() : -1, POLLIN, 0}};
+    int n = PollRetrying(fds, pStop ? 2 : 1, nTimeoutMs);
+    if (n < 0)
+        return errno;
+    if (pStop && pStop->IsSet())
+        return ECANCELED;
+    return n == 0 ? ETIMEDOUT : 0;
+}
+
 }  // namespace
 
 void StartSockets() {
@@ -116,19 +128,19 @@ Socket Accept(Socket sock, sockaddr_in* pPeer) {
     return conn;
 }
 
-bool Connect(Socket sock, const sockaddr_in& addr, unsigned nTimeoutMs) {
+bool Connect(Socket sock, const sockaddr_in& addr, unsigned nTimeoutMs, const CStopSignal* pStop) {
+    if (pStop && pStop->IsSet()) {
+        errno = ECANCELED;
+        return false;
+    }
     int nFlags = fcntl(sock, F_GETFL, 0);
     if (nFlags < 0 || fcntl(sock, F_SETFL, nFlags | O_NONBLOCK) < 0)
         return false;
     int nResult = connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
     if (nResult != 0 && errno == EINPROGRESS) {
-        pollfd fd{sock, POLLOUT, 0};
-        int n = PollRetrying(&fd, 1, nTimeoutMs);
-        int nError = 0;
+        int nError = WaitWritableOrStop(sock, nTimeoutMs, pStop);
         socklen_t nLength = sizeof(nError);
-        if (n == 0)
-            nError = ETIMEDOUT;
-        else if (n < 0 || getsockopt(sock, SOL_SOCKET, SO_ERROR, &nError, &nLength) != 0)
+        if (nError == 0 && getsockopt(sock, SOL_SOCKET, SO_ERROR, &nError, &nLength) != 0)
             nError = errno;
         errno = nError;
         nResult = nError == 0 ? 0 : -1;
@@ -143,6 +155,38 @@ ssize_t Send(Socket sock, const void* pData, size_t nBytes) {
         n = send(sock, pData, nBytes, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     return n;
+}
+
+bool SendAll(Socket sock, const void* pData, size_t nBytes, unsigned nStallMs,
+             const CStopSignal* pStop) {
+    const auto* pNext = static_cast<const uint8_t*>(pData);
+    while (nBytes > 0) {
+        if (pStop && pStop->IsSet()) {
+            errno = ECANCELED;
+            return false;
+        }
+        // Without blocking, so that the wait below can also see the stop.
+        ssize_t n = send(sock, pNext, nBytes, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            pNext += n;
+            nBytes -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        int nError = WaitWritableOrStop(sock, nStallMs, pStop);
+        if (nError != 0) {
+            errno = nError;
+            return false;
+        }
+    }
+    return true;
 }
 
 ssize_t Receive(Socket sock, void* pData, size_t nBytes) {

@@ -38,11 +38,18 @@ bool Bind(Socket sock, const sockaddr_in& addr);
 bool Listen(Socket sock, int nBacklog);
 Socket Accept(Socket sock, sockaddr_in* pPeer);
 
-// Connects with a time-out; false on failure or when the time runs out (LastError ETIMEDOUT).
-bool Connect(Socket sock, const sockaddr_in& addr, unsigned nTimeoutMs);
+// Connects with a time-out; false on failure, when the time runs out (LastError ETIMEDOUT) or
+// when pStop (when given) is set before it is done (ECANCELED).
+bool Connect(Socket sock, const sockaddr_in& addr, unsigned nTimeoutMs,
+             const CStopSignal* pStop = nullptr);
 
 // One call each; the result is the byte count or SOCKET_ERROR.
 ssize_t Send(Socket sock, const void* pData, size_t nBytes);
+// Writes all nBytes to a connected socket, waiting while its send buffer is full. False on
+// failure, when no byte could be written for nStallMs (ETIMEDOUT) or when pStop (when given) is
+// set before the last byte went (ECANCELED).
+bool SendAll(Socket sock, const void* pData, size_t nBytes, unsigned nStallMs,
+             const CStopSignal* pStop = nullptr);
 ssize_t Receive(Socket sock, void* pData, size_t nBytes);
 ssize_t SendTo(Socket sock, const void* pData, size_t nBytes, const sockaddr_in& addr);
 // One datagram gathered from nPieces pieces (at most 4) of the given sizes.

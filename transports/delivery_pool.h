@@ -26,7 +26,8 @@ class CThread;
 // Timing and size limits of a TCP or UDP transport; the defaults are those of the program.
 struct TransportSettings {
     uint32_t nDelivererIdleTime = 20000;  // ms without starting a delivery before a deliverer ends
-    uint32_t nSilenceTime = 30000;        // TCP: ms without data before a connection is dropped
+    uint32_t nSilenceTime = 30000;  // TCP: ms without data before a connection is dropped, and
+                                    // before a Send gives up on a peer that takes none
     uint64_t nMaxCommandSize = 0xFFFFFFFFu;      // TCP: largest command a connection may carry
     uint64_t nMaxHeldBytes = uint64_t{1} << 32;  // TCP: most bytes all connections hold at once
     uint32_t nConnectTimeout = 20000;            // TCP: ms a Send waits for its connection

@@ -99,33 +99,26 @@ bool CTcpProtocol::CreateSockets() {
 
 bool CTcpProtocol::Send(CDataBuffer* pBuffer, uint16_t, NetAddress addr, uint8_t, bool) {
     bool bSent = false;
-    if (!m_bSuspended) {
+    if (!m_bSuspended && !m_bStopSending.IsSet()) {
         platform::Socket sock = platform::CreateStreamSocket();
         // A specific local address is also the source of what we send, so that the peer sees
         // which of several transports on one host sent it.
-        bool bReady =
-            sock != platform::INVALID_SOCKET &&
-            (m_addrLocal == NetAddress::Any() ||
-             platform::Bind(sock, m_addrLocal.ToSocketAddress(0))) &&
-            platform::Connect(sock, addr.ToSocketAddress(m_nPort), m_settings.nConnectTimeout);
-        if (bReady) {
-            // One send call may write only part of the block; a shortfall is a failure.
-            const uint8_t* pData = pBuffer->m_pBuffer;
-            size_t nLeft = pBuffer->m_nTotalSize;
-            while (nLeft > 0) {
-                ssize_t n = platform::Send(sock, pData, nLeft);
-                if (n <= 0)
-                    break;
-                pData += n;
-                nLeft -= static_cast<size_t>(n);
-            }
-            bSent = nLeft == 0;
-        }
+        bSent = sock != platform::INVALID_SOCKET &&
+                (m_addrLocal == NetAddress::Any() ||
+                 platform::Bind(sock, m_addrLocal.ToSocketAddress(0))) &&
+                platform::Connect(sock, addr.ToSocketAddress(m_nPort), m_settings.nConnectTimeout,
+                                  &m_bStopSending) &&
+                platform::SendAll(sock, pBuffer->m_pBuffer, pBuffer->m_nTotalSize,
+                                  m_settings.nSilenceTime, &m_bStopSending);
         platform::CloseSocket(sock);
     }
     if (pBuffer->m_bAutoDelete)
         delete pBuffer;
     return bSent;
+}
+
+void CTcpProtocol::StopSending() {
+    m_bStopSending.Set();
 }
 
 unsigned CTcpProtocol::ServerThread(void* pTransport) {

@@ -66,12 +66,17 @@ public:
     CTcpProtocol& operator=(const CTcpProtocol&) = delete;
 
     // Connects to addr at the transport's port, writes the whole block and closes. A peer that
-    // does not answer within nConnectTimeout fails the call instead of holding up the caller.
-    // Owns pBuffer from the call on when its m_bAutoDelete is set. False when suspended or when
-    // any byte could not be sent; failures queue no error. nCommand, nOptions and bKeepOnFailure
-    // are ignored. One calling thread at a time.
+    // does not answer within nConnectTimeout, or that takes no byte for nSilenceTime, fails the
+    // call instead of holding up the caller. Owns pBuffer from the call on when its
+    // m_bAutoDelete is set. False when suspended, after StopSending, or when any byte could not
+    // be sent; failures queue no error. nCommand, nOptions and bKeepOnFailure are ignored. One
+    // calling thread at a time.
     bool Send(CDataBuffer* pBuffer, uint16_t nCommand, NetAddress addr, uint8_t nOptions,
               bool bKeepOnFailure) override;
+    // For an owner that is shutting down while another thread may be inside Send: that Send's
+    // connect or write ends at once and fails, and so does every later Send. Reception goes on
+    // until the destructor. Any thread.
+    void StopSending();
 
     // While set, the transport neither accepts connections nor sends, and reads nothing from the
     // connections it has open; their silence is not counted meanwhile. Any thread.
@@ -115,6 +120,7 @@ private:
     std::unique_ptr<uint8_t[]>
         m_pRecvBuffer;  // one read; the command collects in a CReceiveStorage
     CStopSignal m_bStop;
+    CStopSignal m_bStopSending;
     const NetAddress m_addrLocal;
     const uint16_t m_nPort;
     const TransportSettings m_settings;

@@ -1,11 +1,13 @@
 #include "qzr/transports/tcp_protocol.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,6 +40,59 @@ private:
     platform::Socket m_sock;
     bool m_bConnected;
     int m_nError;
+};
+
+// A listener that never accepts, with its queue full: the system drops further connection
+// requests, so connecting hangs as with a host that never answers. Clients from addrClient fill
+// the queue.
+class CUnansweringPeer {
+public:
+    CUnansweringPeer(NetAddress addr, NetAddress addrClient)
+        : m_listener(platform::CreateStreamSocket()) {
+        if (!platform::Bind(m_listener, addr.ToSocketAddress(TEST_PORT)) ||
+            !platform::Listen(m_listener, 0))
+            return;
+        for (int i = 0; i < 16 && !m_bFull; ++i) {
+            m_queued.push_back(std::make_unique<CRawTcpClient>(addrClient, addr, 300));
+            m_bFull = m_queued.back()->Error() == ETIMEDOUT;
+        }
+    }
+    ~CUnansweringPeer() {
+        m_queued.clear();
+        platform::CloseSocket(m_listener);
+    }
+    bool IsFull() const { return m_bFull; }
+
+private:
+    platform::Socket m_listener;
+    std::vector<std::unique_ptr<CRawTcpClient>> m_queued;
+    bool m_bFull = false;
+};
+
+// A peer that accepts one connection and never reads from it.
+class CUnreadingPeer {
+public:
+    explicit CUnreadingPeer(NetAddress addr) : m_listener(platform::CreateStreamSocket()) {
+        platform::Bind(m_listener, addr.ToSocketAddress(TEST_PORT));
+        platform::Listen(m_listener, 1);
+    }
+    ~CUnreadingPeer() {
+        platform::CloseSocket(m_conn);
+        platform::CloseSocket(m_listener);
+    }
+    // Bytes that arrived and wait unread; accepts the connection once it is there.
+    int BytesWaiting() {
+        if (m_conn == platform::INVALID_SOCKET && platform::WaitReadable(m_listener, 0) == 1)
+            m_conn = platform::Accept(m_listener, nullptr);
+        int nBytes = 0;
+        if (m_conn != platform::INVALID_SOCKET)
+            ioctl(m_conn, FIONREAD, &nBytes);
+        return nBytes;
+    }
+
+private:
+    platform::Socket m_listener;
+    platform::Socket m_conn = platform::INVALID_SOCKET;
 };
 
 class TcpProtocolTest : public testing::Test {
@@ -159,24 +214,62 @@ TEST_F(TcpProtocolTest, SendToAPeerThatNeverAnswersFailsAfterTheConnectTimeout) 
     settings.nConnectTimeout = 300;
     CTcpProtocol sender(&m_receiverA, TEST_PORT, 10, m_addrs[1], settings);
     sender.m_bSuspended = false;
-    // A listener that never accepts: once its queue is full, the system drops further requests
-    // and connecting hangs, as with a host that never answers.
-    platform::Socket listener = platform::CreateStreamSocket();
-    ASSERT_TRUE(platform::Bind(listener, m_addrs[6].ToSocketAddress(TEST_PORT)));
-    ASSERT_TRUE(platform::Listen(listener, 0));
-    std::vector<std::unique_ptr<CRawTcpClient>> queued;
-    bool bFull = false;
-    for (int i = 0; i < 16 && !bFull; ++i) {
-        queued.push_back(std::make_unique<CRawTcpClient>(m_addrs[3], m_addrs[6], 300));
-        bFull = queued.back()->Error() == ETIMEDOUT;
-    }
-    ASSERT_TRUE(bFull);
+    CUnansweringPeer peer(m_addrs[6], m_addrs[3]);
+    ASSERT_TRUE(peer.IsFull());
     bool bDeleted = false;
     EXPECT_FALSE(sender.Send(new CWatchedBuffer(PayloadBytes(10, 1), true, &bDeleted), 0,
                              m_addrs[6], 0, true));
     EXPECT_TRUE(bDeleted);
-    queued.clear();
-    platform::CloseSocket(listener);
+}
+
+// The owner's shut-down reaches a Send that waits on another thread, in its connect as in its
+// write; neither wait has a time limit here, so only the stop can end them.
+TEST_F(TcpProtocolTest, StopSendingEndsASendThatWaitsAndEveryLaterOne) {
+    TransportSettings settings;
+    settings.nConnectTimeout = UINT32_MAX;
+    settings.nSilenceTime = UINT32_MAX;
+    for (const bool bInWrite : {false, true}) {
+        SCOPED_TRACE(bInWrite ? "in the write" : "in the connect");
+        CTcpProtocol sender(&m_receiverA, TEST_PORT, 10, m_addrs[1], settings);
+        sender.m_bSuspended = false;
+        std::unique_ptr<CUnansweringPeer> pUnanswering;
+        std::unique_ptr<CUnreadingPeer> pUnreading;
+        NetAddress addrPeer;
+        if (bInWrite) {
+            pUnreading = std::make_unique<CUnreadingPeer>(m_addrs[7]);
+            addrPeer = m_addrs[7];
+        } else {
+            pUnanswering = std::make_unique<CUnansweringPeer>(m_addrs[8], m_addrs[3]);
+            ASSERT_TRUE(pUnanswering->IsFull());
+            addrPeer = m_addrs[8];
+        }
+        std::atomic<bool> bReturned{false};
+        bool bSent = true;
+        std::thread sending([&] {
+            bSent = sender.Send(MakeBuffer(PayloadBytes(20u << 20, 1)), 0, addrPeer, 0, true);
+            bReturned = true;
+        });
+        if (bInWrite)
+            EXPECT_TRUE(WaitUntil([&] { return pUnreading->BytesWaiting() > 0; }));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the connect
+        EXPECT_FALSE(bReturned);
+        sender.StopSending();
+        sending.join();
+        EXPECT_FALSE(bSent);
+        EXPECT_FALSE(sender.Send(MakeBuffer(PayloadBytes(10, 2)), 0, addrPeer, 0, true));
+    }
+}
+
+TEST_F(TcpProtocolTest, SendToAPeerThatTakesNothingFailsAfterTheSilenceTime) {
+    TransportSettings settings;
+    settings.nSilenceTime = 300;
+    CTcpProtocol sender(&m_receiverA, TEST_PORT, 10, m_addrs[1], settings);
+    sender.m_bSuspended = false;
+    CUnreadingPeer peer(m_addrs[10]);
+    // Far more than the socket buffers of both ends hold.
+    EXPECT_FALSE(sender.Send(MakeBuffer(PayloadBytes(20u << 20, 1)), 0, m_addrs[10], 0, true));
+    EXPECT_GT(peer.BytesWaiting(), 0);
 }
 
 TEST_F(TcpProtocolTest, SendFailsWhenThePeerResetsBeforeTakingEverything) {
