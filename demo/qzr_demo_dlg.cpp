@@ -14,6 +14,7 @@
 #include "demo/qt_file_dialogs.h"
 #include "demo/qzr_receiver.h"
 #include "demo/qzr_status_dlg.h"
+#include "demo/send_worker.h"
 #include "demo/string_table.h"
 #include "demo/tcp_receiver.h"
 #include "demo/udp_receiver.h"
@@ -38,6 +39,8 @@ constexpr uint32_t STATUS_PERIOD = 200;
 constexpr int FOLLOW_STATUS_PERIOD = 100;
 constexpr uint32_t SLICE_SIZE = 65400;
 constexpr uint32_t QZR_GAP = QZR_HEADER_SIZE;
+// The most data one IPv4 UDP datagram carries.
+constexpr unsigned UDP_DATAGRAM_LIMIT = 65507;
 
 constexpr uint16_t COMMAND_TEXT = 0;
 constexpr uint16_t COMMAND_FILE = 1;
@@ -104,6 +107,9 @@ void CQzrDemoDlg::OnInitDialog() {
     m_pTcp->m_bSuspended = false;
     m_pUdp = std::make_unique<CUdpProtocol>(m_pUdpReceiver.get(), UDP_PORT, NET_MAX_DELIVERERS);
     m_pUdp->m_bSuspended = false;
+    m_pQzrSends = std::make_unique<CSendWorker<SendOutcome>>(this);
+    m_pTcpSends = std::make_unique<CSendWorker<SendOutcome>>(this);
+    m_pUdpSends = std::make_unique<CSendWorker<SendOutcome>>(this);
     startTimer(FOLLOW_STATUS_PERIOD);
 }
 
@@ -116,6 +122,15 @@ CQzrDemoDlg::~CQzrDemoDlg() {
         if (pChild->isWindow())
             pChild->hide();
     }
+    // Sends under way end promptly and nothing more is sent or logged: a TCP connect or write
+    // is cut short, and the others take no longer than a file read and a few datagrams.
+    for (CSendWorker<SendOutcome>* pSends :
+         {m_pQzrSends.get(), m_pTcpSends.get(), m_pUdpSends.get()})
+        pSends->Close();
+    m_pTcp->StopSending();
+    m_pQzrSends.reset();
+    m_pTcpSends.reset();
+    m_pUdpSends.reset();
     m_pStatusDlg.reset();
     m_pQzr.reset();
     m_pTcp.reset();
@@ -157,78 +172,104 @@ void CQzrDemoDlg::PrependLog(const std::string& strLine) {
 CQzrDemoDlg::Choice CQzrDemoDlg::ChooseTransport() const {
     switch (m_nProtocol) {
         case 1:
-            return {m_pTcp.get(), "TCP", false};
+            return {m_pTcp.get(), m_pTcpSends.get(), "TCP", PROTOCOL_TCP};
         case 2:
-            return {m_pUdp.get(), "UDP", false};
+            return {m_pUdp.get(), m_pUdpSends.get(), "UDP", PROTOCOL_UDP};
         default:
-            return {m_pQzr.get(), "QZR", true};
+            return {m_pQzr.get(), m_pQzrSends.get(), "QZR", PROTOCOL_QZR};
     }
 }
 
-void CQzrDemoDlg::LogSend(const char* szSuccess, const char* szFailure, bool bSent,
-                          const Choice& choice, const std::string& strAddress) {
+void CQzrDemoDlg::LogSend(const char* szSuccess, const char* szFailure, const Choice& choice,
+                          NetAddress addr, const SendOutcome& outcome) {
+    const std::string strAddress = AddressText(addr);
     char szTime[24];
     MakeTimeStamp(szTime);
-    PrependLog(
-        FormatLine(bSent ? szSuccess : szFailure, szTime, choice.szName, strAddress.c_str()));
+    PrependLog(FormatLine(outcome.bSent ? szSuccess : szFailure, szTime, choice.szName,
+                          strAddress.c_str()));
+    if (choice.nProtocol != PROTOCOL_UDP)
+        return;
+    // A datagram that left may still be lost, and only its size can make one refused.
+    if (outcome.bSent)
+        PrependLog(FormatLine("%s UDP> No confirmation: UDP cannot tell whether %s received it\n",
+                              szTime, strAddress.c_str()));
+    else if (outcome.nBytes > UDP_DATAGRAM_LIMIT)
+        PrependLog(FormatLine(
+            "%s UDP> %llu bytes do not fit in one datagram, which carries at "
+            "most %u\n",
+            szTime, static_cast<unsigned long long>(outcome.nBytes), UDP_DATAGRAM_LIMIT));
 }
 
 void CQzrDemoDlg::OnSendText() {
     const NetAddress addr = ui->sendTo->GetAddress();
     UpdateData(true);
     const Choice choice = ChooseTransport();
-    uint8_t nOptions = 0;
-    const QByteArray text = m_strText.toUtf8();
-    const auto nLength = static_cast<uint32_t>(text.size());
-    CDataBuffer* pBuffer;
-    if (choice.bQzr) {
-        pBuffer = new CDataBuffer(nLength + 1, true, QZR_GAP, SLICE_SIZE);
-        pBuffer->Write(text.constData(), nLength + 1, true, -1);
-        nOptions = GetOptions();
-    } else {
-        pBuffer = new CDataBuffer(nLength + 2, true, 0, SLICE_SIZE);
-        pBuffer->PutByte(TYPE_TEXT, true, -1);
-        pBuffer->Write(text.constData(), nLength + 1, true, -1);
-    }
-    const bool bSent = choice.pTransport->Send(pBuffer, COMMAND_TEXT, addr, nOptions, true);
-    LogSend("%s %s> Send text to %s\n", "%s %s> Unable to send text to %s\n", bSent, choice,
-            AddressText(addr));
+    const uint8_t nOptions = choice.nProtocol == PROTOCOL_QZR ? GetOptions() : 0;
+    choice.pWorker->Post(
+        [choice, addr, nOptions, text = m_strText.toUtf8()] {
+            const auto nLength = static_cast<uint32_t>(text.size());
+            CDataBuffer* pBuffer;
+            if (choice.nProtocol == PROTOCOL_QZR) {
+                pBuffer = new CDataBuffer(nLength + 1, true, QZR_GAP, SLICE_SIZE);
+                pBuffer->Write(text.constData(), nLength + 1, true, -1);
+            } else {
+                pBuffer = new CDataBuffer(nLength + 2, true, 0, SLICE_SIZE);
+                pBuffer->PutByte(TYPE_TEXT, true, -1);
+                pBuffer->Write(text.constData(), nLength + 1, true, -1);
+            }
+            SendOutcome outcome;
+            outcome.nBytes = pBuffer->m_nDataSize;
+            outcome.bSent = choice.pTransport->Send(pBuffer, COMMAND_TEXT, addr, nOptions, true);
+            return outcome;
+        },
+        [this, choice, addr](const SendOutcome& outcome) {
+            LogSend("%s %s> Send text to %s\n", "%s %s> Unable to send text to %s\n", choice, addr,
+                    outcome);
+        });
 }
 
 void CQzrDemoDlg::OnSendFile() {
     const NetAddress addr = ui->sendTo->GetAddress();
     UpdateData(true);
     const Choice choice = ChooseTransport();
-    uint8_t nOptions = 0;
     const std::string strPath = m_pFileDialogs->GetOpenFile();
     if (strPath.empty())
         return;
-    CDataBuffer* pBuffer = nullptr;
-    std::string strReason;
-    try {
-        pBuffer = new CDataBuffer(strPath, choice.bQzr ? 0 : 1, true, choice.bQzr ? QZR_GAP : 0,
-                                  SLICE_SIZE);
-    } catch (const CFileError& error) {
-        strReason = error.m_strReason;
-    } catch (const std::bad_alloc&) {
-        strReason = "not enough memory";
-    } catch (const std::length_error&) {
-        strReason = "too large";
-    }
-    if (pBuffer == nullptr) {
-        char szTime[24];
-        MakeTimeStamp(szTime);
-        PrependLog(FormatLine("%s %s> Unable to read file %s: %s\n", szTime, choice.szName,
-                              strPath.c_str(), strReason.c_str()));
-        return;
-    }
-    if (choice.bQzr)
-        nOptions = GetOptions();
-    else
-        pBuffer->PutByte(TYPE_FILE, true, -1);
-    const bool bSent = choice.pTransport->Send(pBuffer, COMMAND_FILE, addr, nOptions, true);
-    LogSend("%s %s> Send file to %s\n", "%s %s> Unable to send file to %s\n", bSent, choice,
-            AddressText(addr));
+    const uint8_t nOptions = choice.nProtocol == PROTOCOL_QZR ? GetOptions() : 0;
+    choice.pWorker->Post(
+        [choice, addr, nOptions, strPath] {
+            const bool bQzr = choice.nProtocol == PROTOCOL_QZR;
+            SendOutcome outcome;
+            CDataBuffer* pBuffer = nullptr;
+            try {
+                pBuffer =
+                    new CDataBuffer(strPath, bQzr ? 0 : 1, true, bQzr ? QZR_GAP : 0, SLICE_SIZE);
+            } catch (const CFileError& error) {
+                outcome.strReadFailure = error.m_strReason;
+            } catch (const std::bad_alloc&) {
+                outcome.strReadFailure = "not enough memory";
+            } catch (const std::length_error&) {
+                outcome.strReadFailure = "too large";
+            }
+            if (pBuffer == nullptr)
+                return outcome;
+            if (!bQzr)
+                pBuffer->PutByte(TYPE_FILE, true, -1);
+            outcome.nBytes = pBuffer->m_nDataSize;
+            outcome.bSent = choice.pTransport->Send(pBuffer, COMMAND_FILE, addr, nOptions, true);
+            return outcome;
+        },
+        [this, choice, addr, strPath](const SendOutcome& outcome) {
+            if (!outcome.strReadFailure.empty()) {
+                char szTime[24];
+                MakeTimeStamp(szTime);
+                PrependLog(FormatLine("%s %s> Unable to read file %s: %s\n", szTime, choice.szName,
+                                      strPath.c_str(), outcome.strReadFailure.c_str()));
+                return;
+            }
+            LogSend("%s %s> Send file to %s\n", "%s %s> Unable to send file to %s\n", choice, addr,
+                    outcome);
+        });
 }
 
 uint8_t CQzrDemoDlg::GetOptions() const {

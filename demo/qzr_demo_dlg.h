@@ -3,7 +3,9 @@
 // received text is shown, and every send, receipt and error is logged, newest first. It owns the
 // three transports, their receivers and the QZR status window; the program lives as long as it.
 //
-// Threads: the UI thread creates, runs and destroys it and runs every handler and Send. The
+// Threads: the UI thread creates, runs and destroys it and runs every handler. Each transport's
+// Send runs on a worker thread of its own, with the reading of the file to send, and its log
+// line appears once it has returned; the sends of one transport keep their order. The
 // receivers call ShowReceivedText, PrependLog and FileDialogs from deliverer threads; each pane
 // change runs on the UI thread while the deliverer waits. From the moment destruction begins
 // the panes are out of reach: such calls return at once without touching them.
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "demo/gui_thread_bridge.h"
+#include "foundation/net_address.h"
 
 namespace Ui {
 class CQzrDemoDlg;
@@ -29,6 +32,15 @@ class CQzrReceiver;
 class CTcpReceiver;
 class CUdpReceiver;
 class CQzrStatusDlg;
+template <class Outcome>
+class CSendWorker;
+
+// What a send on a worker thread reports to the window.
+struct SendOutcome {
+    bool bSent = false;
+    uint64_t nBytes = 0;         // the command's data bytes, type byte included
+    std::string strReadFailure;  // why the file to send could not be read; empty when it was
+};
 
 class CQzrDemoDlg : public QDialog {
     Q_OBJECT
@@ -70,15 +82,18 @@ private:
     void OnAbout();
     void EnableQzrFeatures(bool bEnable);
     uint8_t GetOptions() const;
-    // The transport, its name and the options byte for the chosen protocol.
+    enum Protocol { PROTOCOL_QZR, PROTOCOL_TCP, PROTOCOL_UDP };
+    // The chosen protocol's transport, the worker that runs its sends and its name in the log.
     struct Choice {
         CNetProtocol* pTransport;
+        CSendWorker<SendOutcome>* pWorker;
         const char* szName;
-        bool bQzr;
+        Protocol nProtocol;
     };
     Choice ChooseTransport() const;
-    void LogSend(const char* szSuccess, const char* szFailure, bool bSent, const Choice& choice,
-                 const std::string& strAddress);
+    // The send's line, with what the protocol cannot tell added for UDP. UI thread.
+    void LogSend(const char* szSuccess, const char* szFailure, const Choice& choice,
+                 NetAddress addr, const SendOutcome& outcome);
 
     std::unique_ptr<Ui::CQzrDemoDlg> ui;
     CGuiThreadBridge m_bridge;
@@ -94,4 +109,8 @@ private:
     std::unique_ptr<CQzrReceiver> m_pQzrReceiver;
     std::unique_ptr<CTcpReceiver> m_pTcpReceiver;
     std::unique_ptr<CUdpReceiver> m_pUdpReceiver;
+    // One per transport: a send that waits for its peer holds up only those behind it.
+    std::unique_ptr<CSendWorker<SendOutcome>> m_pQzrSends;
+    std::unique_ptr<CSendWorker<SendOutcome>> m_pTcpSends;
+    std::unique_ptr<CSendWorker<SendOutcome>> m_pUdpSends;
 };

@@ -29,6 +29,28 @@ QString ReadAll(const QString& strPath) {
     QFile file(strPath);
     return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll().toHex()) : QString();
 }
+// Waits until the log holds the send's line and the receipt's, in whichever order the send's
+// worker and the receiver's deliverer finished, and checks what goes with them.
+void ExpectSendAndReceipt(QWidget* pDlg, const QString& strLabel, const QString& strSend,
+                          const QString& strReceipt) {
+    const QString strSendLine = strLabel + QStringLiteral("> ") + strSend;
+    const QString strReceiptLine = strLabel + QStringLiteral("> ") + strReceipt;
+    QTRY_VERIFY_WITH_TIMEOUT(FindLogLine(LogLines(pDlg), strSendLine) >= 0 &&
+                                 FindLogLine(LogLines(pDlg), strReceiptLine) >= 0,
+                             DEADLINE);
+    const QStringList lines = LogLines(pDlg);
+    const bool bUdp = strLabel == QStringLiteral("UDP");
+    QCOMPARE(lines.size(), bUdp ? 3 : 2);
+    if (bUdp) {
+        // The send's line comes with the note that UDP cannot tell whether it arrived.
+        const int nSend = FindLogLine(lines, strSendLine);
+        QVERIFY(nSend > 0);
+        QVERIFY2(IsLogLine(lines[nSend - 1],
+                           QStringLiteral("UDP> No confirmation: UDP cannot tell whether "
+                                          "127.0.0.1 received it")),
+                 qPrintable(lines[nSend - 1]));
+    }
+}
 }  // namespace
 
 class CDemoSendTest : public QObject {
@@ -43,6 +65,8 @@ private slots:
     void UnreadableFile_data();
     void UnreadableFile();
     void UnwritableSavePath();
+    void UdpRefusesAFileLargerThanADatagram();
+    void ATcpSendThatWaitsLeavesTheWindowResponsive();
     void CancelledOpenDialogLogsNothing();
 };
 
@@ -78,16 +102,12 @@ void CDemoSendTest::SendText() {
     QTest::mouseClick(Control<QRadioButton>(&dlg, protocol.toLatin1().constData()), Qt::LeftButton);
     QTest::mouseClick(Control<QPushButton>(&dlg, "sendText"), Qt::LeftButton);
 
-    QTRY_COMPARE_WITH_TIMEOUT(LogLines(&dlg).size(), 2, DEADLINE);
-    QCOMPARE(pReceived->toPlainText(), text);
-    const QStringList lines = LogLines(&dlg);
     const int nSize = static_cast<int>(text.toUtf8().size()) + extra;
-    QVERIFY2(
-        IsLogLine(lines[0],
-                  QStringLiteral("%1> Recieve text from 127.0.0.1: size %2").arg(label).arg(nSize)),
-        qPrintable(lines[0]));
-    QVERIFY2(IsLogLine(lines[1], label + QStringLiteral("> Send text to 127.0.0.1")),
-             qPrintable(lines[1]));
+    ExpectSendAndReceipt(&dlg, label, QStringLiteral("Send text to 127.0.0.1"),
+                         QStringLiteral("Recieve text from 127.0.0.1: size %1").arg(nSize));
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(pReceived->toPlainText(), text);
 }
 
 void CDemoSendTest::SendFile_data() {
@@ -127,14 +147,11 @@ void CDemoSendTest::SendFile() {
     QTest::mouseClick(Control<QRadioButton>(&dlg, protocol.toLatin1().constData()), Qt::LeftButton);
     QTest::mouseClick(Control<QPushButton>(&dlg, "sendFile"), Qt::LeftButton);
 
-    QTRY_COMPARE_WITH_TIMEOUT(LogLines(&dlg).size(), 2, DEADLINE);
-    const QStringList lines = LogLines(&dlg);
-    QVERIFY2(IsLogLine(lines[0], QStringLiteral("%1> Recieve file from 127.0.0.1: size %2")
-                                     .arg(label)
-                                     .arg(size + typeBytes)),
-             qPrintable(lines[0]));
-    QVERIFY2(IsLogLine(lines[1], label + QStringLiteral("> Send file to 127.0.0.1")),
-             qPrintable(lines[1]));
+    ExpectSendAndReceipt(
+        &dlg, label, QStringLiteral("Send file to 127.0.0.1"),
+        QStringLiteral("Recieve file from 127.0.0.1: size %1").arg(size + typeBytes));
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(ReadAll(strSaved), ReadAll(strSent));
     QVERIFY(Control<QPlainTextEdit>(&dlg, "receivedText")->toPlainText().isEmpty());
 }
@@ -157,8 +174,8 @@ void CDemoSendTest::UnreadableFile() {
     dlg.show();
     QTest::mouseClick(Control<QPushButton>(&dlg, "sendFile"), Qt::LeftButton);
 
+    QTRY_COMPARE_WITH_TIMEOUT(LogLines(&dlg).size(), 1, DEADLINE);
     const QStringList lines = LogLines(&dlg);
-    QCOMPARE(lines.size(), 1);
     const QString strHead = QStringLiteral("QZR> Unable to read file %1: ").arg(strPath);
     QVERIFY2(IsLogLine(lines[0].left(22 + strHead.size()), strHead), qPrintable(lines[0]));
     QVERIFY2(lines[0].size() > 22 + strHead.size(), "the reason is given");
@@ -187,13 +204,39 @@ void CDemoSendTest::UnwritableSavePath() {
 
     QTRY_COMPARE_WITH_TIMEOUT(LogLines(&dlg).size(), 3, DEADLINE);
     const QStringList lines = LogLines(&dlg);
-    QVERIFY2(IsLogLine(lines[0], QStringLiteral("TCP> Unable to save file %1: %2")
-                                     .arg(strSaved, QString::fromLocal8Bit(strerror(ENOENT)))),
+    const int nFailure =
+        FindLogLine(lines, QStringLiteral("TCP> Unable to save file %1: %2")
+                               .arg(strSaved, QString::fromLocal8Bit(strerror(ENOENT))));
+    const int nReceipt =
+        FindLogLine(lines, QStringLiteral("TCP> Recieve file from 127.0.0.1: size 1001"));
+    QVERIFY2(nFailure >= 0 && nReceipt > nFailure, qPrintable(lines.join(QLatin1Char('\n'))));
+    QVERIFY(FindLogLine(lines, QStringLiteral("TCP> Send file to 127.0.0.1")) >= 0);
+}
+
+// A file larger than a datagram is refused over UDP, and the log says why.
+void CDemoSendTest::UdpRefusesAFileLargerThanADatagram() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString strSent = dir.filePath(QStringLiteral("sent.bin"));
+    {
+        QFile file(strSent);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write(Pattern(65507)) == 65507);
+    }
+    CPathDialogs dialogs;
+    dialogs.SetOpenPath(Native(strSent));
+    CQzrDemoDlg dlg(nullptr, &dialogs);
+    dlg.show();
+    QTest::mouseClick(Control<QRadioButton>(&dlg, "protocolUdp"), Qt::LeftButton);
+    QTest::mouseClick(Control<QPushButton>(&dlg, "sendFile"), Qt::LeftButton);
+
+    QTRY_COMPARE_WITH_TIMEOUT(LogLines(&dlg).size(), 2, DEADLINE);
+    const QStringList lines = LogLines(&dlg);
+    QVERIFY2(IsLogLine(lines[0], QStringLiteral("UDP> 65508 bytes do not fit in one datagram, "
+                                                "which carries at most 65507")),
              qPrintable(lines[0]));
-    QVERIFY2(IsLogLine(lines[1], QStringLiteral("TCP> Recieve file from 127.0.0.1: size 1001")),
+    QVERIFY2(IsLogLine(lines[1], QStringLiteral("UDP> Unable to send file to 127.0.0.1")),
              qPrintable(lines[1]));
-    QVERIFY2(IsLogLine(lines[2], QStringLiteral("TCP> Send file to 127.0.0.1")),
-             qPrintable(lines[2]));
 }
 
 void CDemoSendTest::CancelledOpenDialogLogsNothing() {
@@ -203,6 +246,36 @@ void CDemoSendTest::CancelledOpenDialogLogsNothing() {
     QTest::mouseClick(Control<QPushButton>(&dlg, "sendFile"), Qt::LeftButton);
     QTest::qWait(500);
     QVERIFY(Control<QPlainTextEdit>(&dlg, "log")->toPlainText().isEmpty());
+}
+
+// A TCP send to a peer that does not answer waits on a thread of its own: meanwhile the window
+// serves the user and sends over QZR, and the TCP send's line follows once the peer answers.
+void CDemoSendTest::ATcpSendThatWaitsLeavesTheWindowResponsive() {
+    CPathDialogs dialogs;
+    CQzrDemoDlg dlg(nullptr, &dialogs);
+    dlg.show();
+    CTcpPortFiller filler;
+    QVERIFY(filler.IsFull());
+    QTest::mouseClick(Control<QRadioButton>(&dlg, "protocolTcp"), Qt::LeftButton);
+    QTest::mouseClick(Control<QPushButton>(&dlg, "sendText"), Qt::LeftButton);
+    QTest::mouseClick(Control<QRadioButton>(&dlg, "protocolQzr"), Qt::LeftButton);
+    QTest::mouseClick(Control<QPushButton>(&dlg, "sendText"), Qt::LeftButton);
+
+    QTRY_VERIFY_WITH_TIMEOUT(
+        FindLogLine(LogLines(&dlg), QStringLiteral("QZR> Send text to 127.0.0.1")) >= 0 &&
+            FindLogLine(LogLines(&dlg),
+                        QStringLiteral("QZR> Recieve text from 127.0.0.1: size 22")) >= 0,
+        DEADLINE);
+    // The TCP send has neither succeeded nor failed yet.
+    for (const QString& strLine : LogLines(&dlg))
+        QVERIFY2(!strLine.contains(QStringLiteral("TCP>")), qPrintable(strLine));
+
+    filler.Release();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        FindLogLine(LogLines(&dlg), QStringLiteral("TCP> Send text to 127.0.0.1")) >= 0 &&
+            FindLogLine(LogLines(&dlg),
+                        QStringLiteral("TCP> Recieve text from 127.0.0.1: size 23")) >= 0,
+        DEADLINE);
 }
 
 QTEST_MAIN(CDemoSendTest)

@@ -21,12 +21,12 @@
 namespace {
 constexpr int DEADLINE = 20000;
 
-// Destroys the dialog; a destruction that hangs ends the test program with a message instead
-// of waiting for the test runner's time-out.
-void DestroyWithinDeadline(CQzrDemoDlg* pDlg) {
+// Destroys the dialog; a destruction that hangs, or takes longer than nSeconds, ends the test
+// program with a message instead of waiting for the test runner's time-out.
+void DestroyWithinDeadline(CQzrDemoDlg* pDlg, int nSeconds = 60) {
     std::atomic<bool> bDone{false};
-    std::thread watchdog([&bDone] {
-        for (int i = 0; i < 600 && !bDone; ++i)
+    std::thread watchdog([&bDone, nSeconds] {
+        for (int i = 0; i < nSeconds * 10 && !bDone; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (!bDone)
             qFatal("closing the demo dialog hangs");
@@ -74,6 +74,7 @@ private slots:
     void initTestCase() { LockDemoPorts(); }
     void ClosingWhileAPaneUpdateWaits();
     void ClosingWithSaveDialogsOpen();
+    void ClosingWhileATcpSendWaits();
 };
 
 void CDemoShutdownTest::ClosingWhileAPaneUpdateWaits() {
@@ -132,6 +133,21 @@ void CDemoShutdownTest::ClosingWithSaveDialogsOpen() {
     DestroyWithinDeadline(pDlg);
     QCoreApplication::processEvents();
     QVERIFY(OpenSaveDialogs().isEmpty());
+}
+
+void CDemoShutdownTest::ClosingWhileATcpSendWaits() {
+    CPathDialogs dialogs;
+    auto* pDlg = new CQzrDemoDlg(nullptr, &dialogs);
+    pDlg->show();
+    CTcpPortFiller filler;
+    QVERIFY(filler.IsFull());
+    QTest::mouseClick(Control<QRadioButton>(pDlg, "protocolTcp"), Qt::LeftButton);
+    QTest::mouseClick(Control<QPushButton>(pDlg, "sendText"), Qt::LeftButton);
+    QTest::qWait(300);  // the send is waiting for its connection now
+    QVERIFY(LogLines(pDlg).isEmpty());
+    // Well under the 20 s that the connection may take: only a send cut short gets through.
+    DestroyWithinDeadline(pDlg, 10);
+    QCoreApplication::processEvents();
 }
 
 QTEST_MAIN(CDemoShutdownTest)

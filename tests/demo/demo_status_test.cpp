@@ -56,7 +56,7 @@ void CDemoStatusTest::SuspendHoldsReceptionUntilResume() {
 
     // Sent while suspended: it leaves, but the engine neither takes it in nor confirms it.
     QTest::mouseClick(Control<QPushButton>(&dlg, "sendText"), Qt::LeftButton);
-    QCOMPARE(LogLines(&dlg).size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(LogLines(&dlg).size(), 1, DEADLINE);
     QTRY_COMPARE_WITH_TIMEOUT(Field(pStatus, "sentCommands"), QStringLiteral("1"), DEADLINE);
     QVERIFY(Field(pStatus, "sessions") != QStringLiteral("0"));
     QTest::qWait(1000);

@@ -8,10 +8,14 @@
 #include <QRegularExpression>
 #include <QStringList>
 #include <QWidget>
+#include <cerrno>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "demo/file_dialogs.h"
+#include "foundation/net_address.h"
+#include "platform/socket_ops.h"
 
 // Waits until no other test program holds the demo's fixed ports, then holds them until this
 // program ends. CTest's resource lock serialises the tests of one run; this also keeps apart
@@ -21,6 +25,48 @@ inline void LockDemoPorts() {
     if (nFile >= 0)
         flock(nFile, LOCK_EX);
 }
+
+// Connections to the demo's TCP port at 127.0.0.1 that send nothing, opened until the port
+// takes no more: the transport serves a bounded number at once and the listen queue behind them
+// fills, after which the system drops connection requests, as a host that never answers does.
+class CTcpPortFiller {
+public:
+    CTcpPortFiller() {
+        // The transport takes connections out of the queue as fast as it can, so a request may
+        // go unanswered for a moment before the queue is full for good; only several in a row
+        // tell.
+        int nUnanswered = 0;
+        for (int i = 0; i < 1000 && nUnanswered < 3; ++i) {
+            const platform::Socket sock = platform::CreateStreamSocket();
+            if (platform::Connect(sock, NetAddress(127, 0, 0, 1).ToSocketAddress(5150), 300)) {
+                m_sockets.push_back(sock);
+                nUnanswered = 0;
+                continue;
+            }
+            const bool bTimedOut = platform::LastError() == ETIMEDOUT;
+            platform::CloseSocket(sock);
+            if (!bTimedOut)
+                break;
+            ++nUnanswered;
+        }
+        m_bFull = nUnanswered == 3;
+    }
+    ~CTcpPortFiller() { Release(); }
+    CTcpPortFiller(const CTcpPortFiller&) = delete;
+    CTcpPortFiller& operator=(const CTcpPortFiller&) = delete;
+
+    bool IsFull() const { return m_bFull; }
+    // Closes the connections, so that the port answers again.
+    void Release() {
+        for (platform::Socket sock : m_sockets)
+            platform::CloseSocket(sock);
+        m_sockets.clear();
+    }
+
+private:
+    std::vector<platform::Socket> m_sockets;
+    bool m_bFull = false;
+};
 
 // Answers every request at once with the path set last; an empty path is a cancelled dialog.
 class CPathDialogs : public CFileDialogs {
@@ -69,4 +115,13 @@ inline bool IsLogLine(const QString& strLine, const QString& strRest) {
         QStringLiteral("^\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d $"));
     return strLine.size() == 22 + strRest.size() && stamp.match(strLine.left(22)).hasMatch() &&
            strLine.mid(22) == strRest;
+}
+
+// The index of the newest log line made of a time stamp and strRest, -1 when there is none.
+inline int FindLogLine(const QStringList& lines, const QString& strRest) {
+    for (int i = 0; i < lines.size(); ++i) {
+        if (IsLogLine(lines[i], strRest))
+            return static_cast<int>(i);
+    }
+    return -1;
 }
