@@ -12,6 +12,7 @@
 #include "demo/dialog_units.h"
 #include "demo/log_text.h"
 #include "demo/qt_file_dialogs.h"
+#include "demo/qzr_outcomes.h"
 #include "demo/qzr_receiver.h"
 #include "demo/qzr_status_dlg.h"
 #include "demo/send_worker.h"
@@ -59,7 +60,8 @@ void SetDefaultFormat(QPlainTextEdit* pPane, const QColor& color) {
 }
 }  // namespace
 
-CQzrDemoDlg::CQzrDemoDlg(QWidget* pParent, CFileDialogs* pFileDialogs)
+CQzrDemoDlg::CQzrDemoDlg(QWidget* pParent, CFileDialogs* pFileDialogs,
+                         const QzrEngineSetup& qzrSetup)
     : QDialog(pParent),
       ui(std::make_unique<Ui::CQzrDemoDlg>()),
       m_pFileDialogs(pFileDialogs),
@@ -87,10 +89,10 @@ CQzrDemoDlg::CQzrDemoDlg(QWidget* pParent, CFileDialogs* pFileDialogs)
     auto* pAboutKey = new QShortcut(QKeySequence::HelpContents, this);
     connect(pAboutKey, &QShortcut::activated, this, &CQzrDemoDlg::OnAbout);
 
-    OnInitDialog();
+    OnInitDialog(qzrSetup);
 }
 
-void CQzrDemoDlg::OnInitDialog() {
+void CQzrDemoDlg::OnInitDialog(const QzrEngineSetup& qzrSetup) {
     UpdateData(false);
     setWindowIcon(m_hIcon);
     ui->sendTo->SetAddress(NetAddress(127, 0, 0, 1));
@@ -99,8 +101,9 @@ void CQzrDemoDlg::OnInitDialog() {
     SetDefaultFormat(ui->log, QColor(0, 128, 0));
 
     platform::StartSockets();
-    m_pQzr = std::make_unique<CQzrProtocol>(m_pQzrReceiver.get(), QZR_PORT, QZR_SERVERS, nullptr,
-                                            nullptr, QZR_MAX_PACKET_DATA, QZR_MAX_DELIVERERS);
+    m_pQzr = std::make_unique<CQzrProtocol>(m_pQzrReceiver.get(), QZR_PORT, QZR_SERVERS,
+                                            qzrSetup.pTimeouts, nullptr, QZR_MAX_PACKET_DATA,
+                                            QZR_MAX_DELIVERERS, qzrSetup.addrLocal);
     m_pQzr->m_bSuspended = false;
     m_pStatusDlg = std::make_unique<CQzrStatusDlg>(m_pQzr.get(), STATUS_PERIOD, this);
     m_pTcp = std::make_unique<CTcpProtocol>(m_pTcpReceiver.get(), TCP_PORT, NET_MAX_DELIVERERS);
@@ -110,6 +113,8 @@ void CQzrDemoDlg::OnInitDialog() {
     m_pQzrSends = std::make_unique<CSendWorker<SendOutcome>>(this);
     m_pTcpSends = std::make_unique<CSendWorker<SendOutcome>>(this);
     m_pUdpSends = std::make_unique<CSendWorker<SendOutcome>>(this);
+    m_pQzrOutcomes = std::make_unique<CQzrOutcomes>(
+        m_pQzr.get(), [this](const std::string& strLine) { PrependLog(strLine); });
     startTimer(FOLLOW_STATUS_PERIOD);
 }
 
@@ -172,21 +177,38 @@ void CQzrDemoDlg::PrependLog(const std::string& strLine) {
 CQzrDemoDlg::Choice CQzrDemoDlg::ChooseTransport() const {
     switch (m_nProtocol) {
         case 1:
-            return {m_pTcp.get(), m_pTcpSends.get(), "TCP", PROTOCOL_TCP};
+            return {m_pTcp.get(), nullptr, m_pTcpSends.get(), "TCP", PROTOCOL_TCP};
         case 2:
-            return {m_pUdp.get(), m_pUdpSends.get(), "UDP", PROTOCOL_UDP};
+            return {m_pUdp.get(), nullptr, m_pUdpSends.get(), "UDP", PROTOCOL_UDP};
         default:
-            return {m_pQzr.get(), m_pQzrSends.get(), "QZR", PROTOCOL_QZR};
+            return {m_pQzr.get(), m_pQzr.get(), m_pQzrSends.get(), "QZR", PROTOCOL_QZR};
     }
 }
 
-void CQzrDemoDlg::LogSend(const char* szSuccess, const char* szFailure, const Choice& choice,
-                          NetAddress addr, const SendOutcome& outcome) {
+SendOutcome CQzrDemoDlg::Send(const Choice& choice, CDataBuffer* pBuffer, uint16_t nCommand,
+                              NetAddress addr, uint8_t nOptions) {
+    SendOutcome outcome;
+    outcome.nBytes = pBuffer->m_nDataSize;
+    if (choice.pQzr != nullptr)
+        outcome.bSent = choice.pQzr->Send(pBuffer, nCommand, addr, nOptions, true, outcome.nTicket);
+    else
+        outcome.bSent = choice.pTransport->Send(pBuffer, nCommand, addr, nOptions, true);
+    return outcome;
+}
+
+void CQzrDemoDlg::SendDone(const char* szSuccess, const char* szFailure, const Choice& choice,
+                           uint16_t nCommand, NetAddress addr, uint8_t nOptions,
+                           const SendOutcome& outcome) {
     const std::string strAddress = AddressText(addr);
     char szTime[24];
     MakeTimeStamp(szTime);
     PrependLog(FormatLine(outcome.bSent ? szSuccess : szFailure, szTime, choice.szName,
                           strAddress.c_str()));
+    if (outcome.nTicket != 0) {
+        // Stored, even when its first transmission failed: the engine tells what becomes of it.
+        m_pQzrOutcomes->Sent(outcome.nTicket, nCommand, addr, nOptions);
+        UpdateProgress();
+    }
     if (choice.nProtocol != PROTOCOL_UDP)
         return;
     // A datagram that left may still be lost, and only its size can make one refused.
@@ -198,6 +220,33 @@ void CQzrDemoDlg::LogSend(const char* szSuccess, const char* szFailure, const Ch
             "%s UDP> %llu bytes do not fit in one datagram, which carries at "
             "most %u\n",
             szTime, static_cast<unsigned long long>(outcome.nBytes), UDP_DATAGRAM_LIMIT));
+}
+
+void CQzrDemoDlg::OnCommandConfirmed(const ConfirmedDelivery& notice) {
+    m_bridge.Run([this, &notice] {
+        m_pQzrOutcomes->Confirmed(notice);
+        UpdateProgress();
+    });
+}
+
+void CQzrDemoDlg::OnCommandFailed(const CommandErrorDelivery& error) {
+    m_bridge.Run([this, &error] {
+        m_pQzrOutcomes->Failed(error);
+        UpdateProgress();
+    });
+}
+
+void CQzrDemoDlg::UpdateProgress() {
+    CQzrOutcomes::Progress progress;
+    if (!m_pQzrOutcomes->GetProgress(&progress))
+        return;
+    QString strFormat = progress.strWhat + QStringLiteral(": %p%");
+    if (progress.bGivenUp)
+        strFormat += QStringLiteral(", given up");
+    ui->progress->setFormat(strFormat);
+    ui->progress->setRange(0, static_cast<int>(progress.nPackets));
+    ui->progress->setValue(static_cast<int>(progress.nConfirmed));
+    ui->progress->show();
 }
 
 void CQzrDemoDlg::OnSendText() {
@@ -217,14 +266,11 @@ void CQzrDemoDlg::OnSendText() {
                 pBuffer->PutByte(TYPE_TEXT, true, -1);
                 pBuffer->Write(text.constData(), nLength + 1, true, -1);
             }
-            SendOutcome outcome;
-            outcome.nBytes = pBuffer->m_nDataSize;
-            outcome.bSent = choice.pTransport->Send(pBuffer, COMMAND_TEXT, addr, nOptions, true);
-            return outcome;
+            return Send(choice, pBuffer, COMMAND_TEXT, addr, nOptions);
         },
-        [this, choice, addr](const SendOutcome& outcome) {
-            LogSend("%s %s> Send text to %s\n", "%s %s> Unable to send text to %s\n", choice, addr,
-                    outcome);
+        [this, choice, addr, nOptions](const SendOutcome& outcome) {
+            SendDone("%s %s> Send text to %s\n", "%s %s> Unable to send text to %s\n", choice,
+                     COMMAND_TEXT, addr, nOptions, outcome);
         });
 }
 
@@ -255,11 +301,9 @@ void CQzrDemoDlg::OnSendFile() {
                 return outcome;
             if (!bQzr)
                 pBuffer->PutByte(TYPE_FILE, true, -1);
-            outcome.nBytes = pBuffer->m_nDataSize;
-            outcome.bSent = choice.pTransport->Send(pBuffer, COMMAND_FILE, addr, nOptions, true);
-            return outcome;
+            return Send(choice, pBuffer, COMMAND_FILE, addr, nOptions);
         },
-        [this, choice, addr, strPath](const SendOutcome& outcome) {
+        [this, choice, addr, nOptions, strPath](const SendOutcome& outcome) {
             if (!outcome.strReadFailure.empty()) {
                 char szTime[24];
                 MakeTimeStamp(szTime);
@@ -267,8 +311,8 @@ void CQzrDemoDlg::OnSendFile() {
                                       strPath.c_str(), outcome.strReadFailure.c_str()));
                 return;
             }
-            LogSend("%s %s> Send file to %s\n", "%s %s> Unable to send file to %s\n", choice, addr,
-                    outcome);
+            SendDone("%s %s> Send file to %s\n", "%s %s> Unable to send file to %s\n", choice,
+                     COMMAND_FILE, addr, nOptions, outcome);
         });
 }
 
@@ -314,6 +358,8 @@ void CQzrDemoDlg::timerEvent(QTimerEvent*) {
 
 void CQzrDemoDlg::OnTimer() {
     ui->qzrStatus->setChecked(m_pStatusDlg->isVisible());
+    m_pStatusDlg->SetDestination(ui->sendTo->GetAddress());
+    UpdateProgress();
 }
 
 void CQzrDemoDlg::OnAbout() {

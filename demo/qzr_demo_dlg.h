@@ -34,10 +34,23 @@ class CUdpReceiver;
 class CQzrStatusDlg;
 template <class Outcome>
 class CSendWorker;
+class CQzrOutcomes;
+class CDataBuffer;
+struct ConfirmedDelivery;
+struct CommandErrorDelivery;
+struct QzrTimeouts;
+
+// How the dialog sets up its QZR engine: the program keeps the defaults. Tests shorten the
+// timing, and bind the engine to one address so that another one has no engine to answer.
+struct QzrEngineSetup {
+    const QzrTimeouts* pTimeouts = nullptr;  // null for the engine's defaults
+    NetAddress addrLocal = NetAddress::Any();
+};
 
 // What a send on a worker thread reports to the window.
 struct SendOutcome {
     bool bSent = false;
+    uint64_t nTicket = 0;        // QZR: the stored command's ticket, 0 when none was stored
     uint64_t nBytes = 0;         // the command's data bytes, type byte included
     std::string strReadFailure;  // why the file to send could not be read; empty when it was
 };
@@ -49,7 +62,8 @@ public:
     // Builds the window and starts the transports on their fixed ports, all interfaces.
     // pFileDialogs (not owned, outlives the dialog) replaces the toolkit's file dialogs; null
     // uses them. UI thread.
-    explicit CQzrDemoDlg(QWidget* pParent = nullptr, CFileDialogs* pFileDialogs = nullptr);
+    explicit CQzrDemoDlg(QWidget* pParent = nullptr, CFileDialogs* pFileDialogs = nullptr,
+                         const QzrEngineSetup& qzrSetup = QzrEngineSetup());
     // Shuts down: status window, QZR engine, TCP, UDP, then the receivers. UI thread.
     ~CQzrDemoDlg() override;
 
@@ -62,6 +76,10 @@ public:
     // Where files to send and paths to save to come from; lives as long as the dialog. Any
     // thread.
     CFileDialogs* FileDialogs() const { return m_pFileDialogs; }
+    // The QZR engine's notice that a command of ours was confirmed in full, and an error about
+    // one of them. Any thread; waits for the UI thread.
+    void OnCommandConfirmed(const ConfirmedDelivery& notice);
+    void OnCommandFailed(const CommandErrorDelivery& error);
     // What carries the receivers' pane changes to the UI thread. Any thread.
     const CGuiThreadBridge& Bridge() const { return m_bridge; }
 
@@ -71,7 +89,7 @@ protected:
     void contextMenuEvent(QContextMenuEvent* pEvent) override;
 
 private:
-    void OnInitDialog();
+    void OnInitDialog(const QzrEngineSetup& qzrSetup);
     void UpdateData(bool bSaveAndValidate);
     void OnSendText();
     void OnSendFile();
@@ -86,14 +104,21 @@ private:
     // The chosen protocol's transport, the worker that runs its sends and its name in the log.
     struct Choice {
         CNetProtocol* pTransport;
+        CQzrProtocol* pQzr;  // the same transport when it is the QZR engine, else null
         CSendWorker<SendOutcome>* pWorker;
         const char* szName;
         Protocol nProtocol;
     };
     Choice ChooseTransport() const;
-    // The send's line, with what the protocol cannot tell added for UDP. UI thread.
-    void LogSend(const char* szSuccess, const char* szFailure, const Choice& choice,
-                 NetAddress addr, const SendOutcome& outcome);
+    // Send on the chosen transport, the QZR engine's with a ticket. The worker's thread.
+    static SendOutcome Send(const Choice& choice, CDataBuffer* pBuffer, uint16_t nCommand,
+                            NetAddress addr, uint8_t nOptions);
+    // The send's line once Send has returned, and what follows it: the QZR command's outcome
+    // is awaited, and UDP's lines tell what UDP cannot. UI thread.
+    void SendDone(const char* szSuccess, const char* szFailure, const Choice& choice,
+                  uint16_t nCommand, NetAddress addr, uint8_t nOptions, const SendOutcome& outcome);
+    // The progress bar, from the newest QZR command of several packets. UI thread.
+    void UpdateProgress();
 
     std::unique_ptr<Ui::CQzrDemoDlg> ui;
     CGuiThreadBridge m_bridge;
@@ -113,4 +138,5 @@ private:
     std::unique_ptr<CSendWorker<SendOutcome>> m_pQzrSends;
     std::unique_ptr<CSendWorker<SendOutcome>> m_pTcpSends;
     std::unique_ptr<CSendWorker<SendOutcome>> m_pUdpSends;
+    std::unique_ptr<CQzrOutcomes> m_pQzrOutcomes;
 };

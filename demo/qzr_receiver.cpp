@@ -45,3 +45,12 @@ void CQzrReceiver::OnError(ErrorDelivery* pError) {
                    pError->m_szTime, AddressText(pError->m_addr).c_str(), pError->m_nType,
                    pError->m_nError, pError->m_nCommand));
 }
+
+void CQzrReceiver::OnConfirmed(ConfirmedDelivery* pNotice) {
+    m_pDlg->OnCommandConfirmed(*pNotice);
+}
+
+void CQzrReceiver::OnCommandError(CommandErrorDelivery* pError) {
+    OnError(pError);
+    m_pDlg->OnCommandFailed(*pError);
+}

@@ -1,7 +1,8 @@
 #pragma once
 // The QZR engine's receiver in the demo: command 0 is text, shown in "Received text"; command 1
 // is a file, offered for saving; every receipt and error is a line at the top of the log. Other
-// commands change nothing. Keeps nothing between calls.
+// commands change nothing. What becomes of the commands the dialog sent is shown too. Keeps
+// nothing between calls.
 
 #include "qzr/foundation/receiver.h"
 
@@ -16,6 +17,10 @@ public:
     // while a save dialog is open.
     void OnReceive(CDelivery* pRecord) override;
     void OnError(ErrorDelivery* pError) override;
+    // The sender's view of the commands the dialog sent: the outcome of each, beside the log
+    // line of every error.
+    void OnConfirmed(ConfirmedDelivery* pNotice) override;
+    void OnCommandError(CommandErrorDelivery* pError) override;
 
 private:
     CQzrDemoDlg* const m_pDlg;

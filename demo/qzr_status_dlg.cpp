@@ -60,6 +60,33 @@ void CQzrStatusDlg::OnTimer() {
     ui->deliverers->setText(QString::number(m_pQzr->DelivererCount()));
     ui->busyDeliverers->setText(QString::number(m_pQzr->BusyDelivererCount()));
     UpdateSuspendButton();
+    ShowDestination();
+}
+
+void CQzrStatusDlg::SetDestination(NetAddress addr) {
+    m_addrDestination = addr;
+}
+
+void CQzrStatusDlg::ShowDestination() {
+    ui->groupPeer->setTitle(
+        QStringLiteral("To %1").arg(QString::fromStdString(AddressText(m_addrDestination))));
+    QLineEdit* const fields[] = {ui->peerRoundTrip, ui->peerTimeout, ui->peerWindow,
+                                 ui->peerInFlight, ui->peerRetransmissions};
+    QzrPeerFigures figures;
+    if (!m_pQzr->GetPeerFigures(m_addrDestination, &figures)) {
+        // Nothing was sent there yet.
+        for (QLineEdit* pField : fields)
+            pField->setText(QStringLiteral("-"));
+        return;
+    }
+    ui->peerRoundTrip->setText(
+        figures.nRttMicros == 0 ? QStringLiteral("-")
+                                : QStringLiteral("%1 ms").arg(
+                                      static_cast<double>(figures.nRttMicros) / 1000.0, 0, 'f', 3));
+    ui->peerTimeout->setText(QStringLiteral("%1 ms").arg(figures.nTimeout));
+    ui->peerWindow->setText(QStringLiteral("%1 B").arg(figures.nWindow));
+    ui->peerInFlight->setText(QStringLiteral("%1 B").arg(figures.nInFlight));
+    ui->peerRetransmissions->setText(QString::number(figures.nRetransmissions));
 }
 
 void CQzrStatusDlg::showEvent(QShowEvent* pEvent) {
@@ -69,6 +96,9 @@ void CQzrStatusDlg::showEvent(QShowEvent* pEvent) {
 
 void CQzrStatusDlg::hideEvent(QHideEvent* pEvent) {
     QDialog::hideEvent(pEvent);
+    // A window placed by the user counts as placed by us, so that showing it again does not
+    // centre it on the main window once more.
+    move(pos());
     OnShowWindow(false);
 }
 

@@ -3,11 +3,15 @@
 // the engine's four storages and its deliverer threads, total and busy, and its one button
 // suspends and resumes the engine. Created hidden; the close box, Esc and Enter hide it. The
 // refresh timer runs while the window is shown (and from creation until it is first hidden).
-// UI thread only.
+// Below them it shows what the engine knows of one destination, the one the main window sends
+// to: round trip, time-out, window, bytes in flight and packets resent. Shown again, it keeps
+// the place the user gave it. UI thread only.
 
 #include <QDialog>
 #include <cstdint>
 #include <memory>
+
+#include "foundation/net_address.h"
 
 namespace Ui {
 class CQzrStatusDlg;
@@ -25,6 +29,8 @@ public:
 
     // Brings the button in line with the engine's m_bSuspended.
     void UpdateSuspendButton();
+    // The destination whose figures the window shows from the next refresh on.
+    void SetDestination(NetAddress addr);
 
 protected:
     void timerEvent(QTimerEvent* pEvent) override;
@@ -39,9 +45,11 @@ private:
     void OnSuspend();
     void StartTimer();
     void StopTimer();
+    void ShowDestination();
 
     std::unique_ptr<Ui::CQzrStatusDlg> ui;
     CQzrProtocol* const m_pQzr;
     int m_nTimer;  // the running refresh timer, 0 when none runs
     const uint32_t m_nPeriod;
+    NetAddress m_addrDestination;
 };

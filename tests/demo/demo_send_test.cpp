@@ -1,15 +1,20 @@
 // Text and files sent from the dialog to 127.0.0.1 over each protocol and received by the same
 // dialog, and the failures on either side that end in a log line.
 
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "demo/ip_address_edit.h"
 #include "demo/qzr_demo_dlg.h"
 #include "demo_test_support.h"
+#include "qzr/qzr_timeouts.h"
+#include "short_timeouts.h"
 
 namespace {
 constexpr int DEADLINE = 20000;
@@ -30,27 +35,32 @@ QString ReadAll(const QString& strPath) {
     return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll().toHex()) : QString();
 }
 // Waits until the log holds the send's line and the receipt's, in whichever order the send's
-// worker and the receiver's deliverer finished, and checks what goes with them.
+// worker and the receiver's deliverer finished, and checks what goes with them: over QZR the
+// line that the command was delivered, over UDP the note that UDP cannot tell.
 void ExpectSendAndReceipt(QWidget* pDlg, const QString& strLabel, const QString& strSend,
                           const QString& strReceipt) {
     const QString strSendLine = strLabel + QStringLiteral("> ") + strSend;
     const QString strReceiptLine = strLabel + QStringLiteral("> ") + strReceipt;
+    QString strAdded;
+    if (strLabel == QStringLiteral("QZR"))
+        strAdded = QStringLiteral("QZR> Delivered ") + strSend.mid(strSend.indexOf(' ') + 1);
+    else if (strLabel == QStringLiteral("UDP"))
+        strAdded = QStringLiteral(
+            "UDP> No confirmation: UDP cannot tell whether 127.0.0.1 "
+            "received it");
     QTRY_VERIFY_WITH_TIMEOUT(FindLogLine(LogLines(pDlg), strSendLine) >= 0 &&
-                                 FindLogLine(LogLines(pDlg), strReceiptLine) >= 0,
+                                 FindLogLine(LogLines(pDlg), strReceiptLine) >= 0 &&
+                                 (strAdded.isEmpty() || FindLogLine(LogLines(pDlg), strAdded) >= 0),
                              DEADLINE);
     const QStringList lines = LogLines(pDlg);
-    const bool bUdp = strLabel == QStringLiteral("UDP");
-    QCOMPARE(lines.size(), bUdp ? 3 : 2);
-    if (bUdp) {
-        // The send's line comes with the note that UDP cannot tell whether it arrived.
-        const int nSend = FindLogLine(lines, strSendLine);
-        QVERIFY(nSend > 0);
-        QVERIFY2(IsLogLine(lines[nSend - 1],
-                           QStringLiteral("UDP> No confirmation: UDP cannot tell whether "
-                                          "127.0.0.1 received it")),
-                 qPrintable(lines[nSend - 1]));
-    }
+    QCOMPARE(lines.size(), strAdded.isEmpty() ? 2 : 3);
+    const int nSend = FindLogLine(lines, strSendLine);
+    if (strLabel == QStringLiteral("UDP"))
+        QCOMPARE(FindLogLine(lines, strAdded), nSend - 1);  // logged with the send's line
+    else if (!strAdded.isEmpty())
+        QVERIFY(FindLogLine(lines, strAdded) < nSend);
 }
+
 }  // namespace
 
 class CDemoSendTest : public QObject {
@@ -67,6 +77,9 @@ private slots:
     void UnwritableSavePath();
     void UdpRefusesAFileLargerThanADatagram();
     void ATcpSendThatWaitsLeavesTheWindowResponsive();
+    void QzrOutcomes_data();
+    void QzrOutcomes();
+    void ProgressOfALargeFileReachesAll();
     void CancelledOpenDialogLogsNothing();
 };
 
@@ -276,6 +289,92 @@ void CDemoSendTest::ATcpSendThatWaitsLeavesTheWindowResponsive() {
             FindLogLine(LogLines(&dlg),
                         QStringLiteral("TCP> Recieve text from 127.0.0.1: size 23")) >= 0,
         DEADLINE);
+}
+
+// The engine bound to 127.0.0.1 alone, with short timing: 127.0.0.2 has no engine to answer,
+// and a command sent there is given up within seconds.
+struct CShortQzr {
+    QzrTimeouts timeouts = ShortTimeouts();
+    QzrEngineSetup setup{&timeouts, NetAddress(127, 0, 0, 1)};
+};
+
+void CDemoSendTest::QzrOutcomes_data() {
+    QTest::addColumn<QString>("destination");
+    QTest::addColumn<bool>("delAfterError");
+    QTest::addColumn<QString>("outcome");
+    QTest::newRow("delivered") << "127.0.0.1" << false << "QZR> Delivered text to 127.0.0.1";
+    QTest::newRow("given up and deleted")
+        << "127.0.0.2" << true
+        << "QZR> Given up: text to 127.0.0.2 was not confirmed and is deleted";
+    QTest::newRow("given up and kept")
+        << "127.0.0.2" << false
+        << "QZR> Given up: text to 127.0.0.2 was not confirmed; resending goes on";
+}
+
+// The line of a QZR send stays as it is; the command's outcome follows above it once known, a
+// give-up just above the engine's error line.
+void CDemoSendTest::QzrOutcomes() {
+    QFETCH(QString, destination);
+    QFETCH(bool, delAfterError);
+    QFETCH(QString, outcome);
+    CPathDialogs dialogs;
+    CShortQzr qzr;
+    CQzrDemoDlg dlg(nullptr, &dialogs, qzr.setup);
+    dlg.show();
+    const QStringList parts = destination.split(QLatin1Char('.'));
+    Control<CIpAddressEdit>(&dlg, "sendTo")
+        ->SetAddress(NetAddress(
+            static_cast<uint8_t>(parts[0].toUInt()), static_cast<uint8_t>(parts[1].toUInt()),
+            static_cast<uint8_t>(parts[2].toUInt()), static_cast<uint8_t>(parts[3].toUInt())));
+    if (delAfterError)
+        QTest::mouseClick(Control<QCheckBox>(&dlg, "optDelAfterError"), Qt::LeftButton);
+    QTest::mouseClick(Control<QPushButton>(&dlg, "sendText"), Qt::LeftButton);
+
+    QTRY_VERIFY_WITH_TIMEOUT(FindLogLine(LogLines(&dlg), outcome) >= 0, DEADLINE);
+    const QStringList lines = LogLines(&dlg);
+    const int nOutcome = FindLogLine(lines, outcome);
+    const int nSend = FindLogLine(lines, QStringLiteral("QZR> Send text to ") + destination);
+    QVERIFY2(nSend > nOutcome, qPrintable(lines.join(QLatin1Char('\n'))));
+    if (destination == QStringLiteral("127.0.0.2")) {
+        QVERIFY2(IsLogLine(lines[nOutcome + 1],
+                           QStringLiteral("QZR> Error from 127.0.0.2: type 4, WinSocket error code "
+                                          "0, command 0")),
+                 qPrintable(lines.join(QLatin1Char('\n'))));
+    }
+    for (const QString& strLine : lines) {
+        if (strLine.contains(QStringLiteral("Delivered")) ||
+            strLine.contains(QStringLiteral("Given up")))
+            QVERIFY2(IsLogLine(strLine, outcome), qPrintable(strLine));
+    }
+}
+
+void CDemoSendTest::ProgressOfALargeFileReachesAll() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString strSent = dir.filePath(QStringLiteral("sent.bin"));
+    {
+        QFile file(strSent);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write(Pattern(2000000)) == 2000000);
+    }
+    CPathDialogs dialogs;
+    dialogs.SetOpenPath(Native(strSent));
+    dialogs.SetSavePath(Native(dir.filePath(QStringLiteral("saved.bin"))));
+    CQzrDemoDlg dlg(nullptr, &dialogs);
+    dlg.show();
+    auto* pProgress = Control<QProgressBar>(&dlg, "progress");
+    QVERIFY(!pProgress->isVisible());
+    QTest::mouseClick(Control<QPushButton>(&dlg, "sendFile"), Qt::LeftButton);
+
+    QTRY_VERIFY_WITH_TIMEOUT(
+        FindLogLine(LogLines(&dlg), QStringLiteral("QZR> Delivered file to 127.0.0.1")) >= 0,
+        DEADLINE);
+    QVERIFY(pProgress->isVisible());
+    // 2000000 bytes in packets of 65400 data bytes.
+    QCOMPARE(pProgress->maximum(), 31);
+    QCOMPARE(pProgress->value(), pProgress->maximum());
+    QCOMPARE(pProgress->text(), QStringLiteral("file to 127.0.0.1: 100%"));
+    QCOMPARE(ReadAll(dir.filePath(QStringLiteral("saved.bin"))), ReadAll(strSent));
 }
 
 QTEST_MAIN(CDemoSendTest)

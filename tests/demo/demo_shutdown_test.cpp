@@ -115,13 +115,15 @@ void CDemoShutdownTest::ClosingWithSaveDialogsOpen() {
     QTRY_COMPARE_WITH_TIMEOUT(OpenSaveDialogs().size(), 2, DEADLINE);
     QTRY_COMPARE_WITH_TIMEOUT(Control<QLineEdit>(pStatus, "busyDeliverers")->text(),
                               QStringLiteral("2"), DEADLINE);
-    QCOMPARE(LogLines(pDlg).size(), 2);
+    // Each send's line and the line that the file was delivered, which the receiving engine
+    // confirms before its save dialog opens.
+    QTRY_COMPARE_WITH_TIMEOUT(LogLines(pDlg).size(), 4, DEADLINE);
 
     // Saving through one leaves the other open; the receipt line follows the dialog.
     const QString strSaved = dir.filePath(QStringLiteral("saved.txt"));
     QFileDialog* pFirst = OpenSaveDialogs().constFirst();
     TypePath(pFirst, strSaved);
-    QTRY_COMPARE_WITH_TIMEOUT(LogLines(pDlg).size(), 3, DEADLINE);
+    QTRY_COMPARE_WITH_TIMEOUT(LogLines(pDlg).size(), 5, DEADLINE);
     QVERIFY2(
         IsLogLine(LogLines(pDlg)[0], QStringLiteral("QZR> Recieve file from 127.0.0.1: size 12")),
         qPrintable(LogLines(pDlg)[0]));
@@ -144,7 +146,7 @@ void CDemoShutdownTest::ClosingWhileATcpSendWaits() {
     QTest::mouseClick(Control<QRadioButton>(pDlg, "protocolTcp"), Qt::LeftButton);
     QTest::mouseClick(Control<QPushButton>(pDlg, "sendText"), Qt::LeftButton);
     QTest::qWait(300);  // the send is waiting for its connection now
-    QVERIFY(LogLines(pDlg).isEmpty());
+    QVERIFY2(LogLines(pDlg).isEmpty(), qPrintable(LogLines(pDlg).join(QLatin1Char('\n'))));
     // Well under the 20 s that the connection may take: only a send cut short gets through.
     DestroyWithinDeadline(pDlg, 10);
     QCoreApplication::processEvents();
