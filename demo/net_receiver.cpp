@@ -27,7 +27,10 @@ void CNetReceiver::OnReceive(CDelivery* pRecord) {
     } else {
         strLine = FormatLine("%s %s> Recieve file from %s: size %zu\n", szTime, m_szLabel,
                              strAddress.c_str(), nSize);
-        strSaveFailure = SaveReceivedFile(m_pDlg, m_szLabel, pDelivery->m_pData + 1, nSize - 1);
+        strSaveFailure = SaveReceivedFile(
+            m_pDlg, m_szLabel, pDelivery->m_addr,
+            FormatLine("%s, type byte %u", m_szLabel, unsigned{pDelivery->m_pData[0]}),
+            pDelivery->m_pData + 1, nSize - 1);
     }
     m_pDlg->PrependLog(strLine);
     m_pDlg->PrependLog(strSaveFailure);

@@ -26,13 +26,14 @@ std::string CQtFileDialogs::GetOpenFile() {
     return NativePath(QFileDialog::getOpenFileName(m_pParent, QString(), QString(), FILE_FILTER));
 }
 
-std::string CQtFileDialogs::GetSaveFile() {
+std::string CQtFileDialogs::GetSaveFile(const std::string& strTitle) {
     // Written on the UI thread when the user answers; shared because the answer may come after
     // this thread has stopped waiting.
     auto pPath = std::make_shared<QString>();
     const bool bAnswered =
-        m_pBridge->RunUntilDone([this, pPath](CGuiThreadBridge::Completion done) {
-            auto* pDialog = new QFileDialog(m_pParent, QString(), QString(), FILE_FILTER);
+        m_pBridge->RunUntilDone([this, pPath, strTitle](CGuiThreadBridge::Completion done) {
+            auto* pDialog = new QFileDialog(m_pParent, QString::fromStdString(strTitle), QString(),
+                                            FILE_FILTER);
             pDialog->setAttribute(Qt::WA_DeleteOnClose);
             pDialog->setAcceptMode(QFileDialog::AcceptSave);
             pDialog->setFileMode(QFileDialog::AnyFile);
@@ -51,4 +52,13 @@ std::string CQtFileDialogs::GetSaveFile() {
             pDialog->activateWindow();
         });
     return bAnswered ? NativePath(*pPath) : std::string();
+}
+
+size_t CQtFileDialogs::PendingSaves() const {
+    size_t nOpen = 0;
+    for (const QPointer<QFileDialog>& pDialog : m_saveDialogs) {
+        if (pDialog != nullptr && pDialog->isVisible())
+            ++nOpen;
+    }
+    return nOpen;
 }

@@ -24,7 +24,8 @@ public:
     CQtFileDialogs& operator=(const CQtFileDialogs&) = delete;
 
     std::string GetOpenFile() override;
-    std::string GetSaveFile() override;
+    std::string GetSaveFile(const std::string& strTitle) override;
+    size_t PendingSaves() const override;
 
 private:
     QWidget* const m_pParent;

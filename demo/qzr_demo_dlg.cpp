@@ -3,6 +3,7 @@
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMessageBox>
 #include <QShortcut>
 #include <new>
 #include <stdexcept>
@@ -143,6 +144,24 @@ CQzrDemoDlg::~CQzrDemoDlg() {
     m_pQzrReceiver.reset();
     m_pTcpReceiver.reset();
     m_pUdpReceiver.reset();
+}
+
+void CQzrDemoDlg::done(int nResult) {
+    const size_t nPending = m_pFileDialogs->PendingSaves();
+    if (nPending > 0) {
+        const QString strQuestion =
+            nPending == 1
+                ? QStringLiteral("A received file is not saved yet. Close and discard it?")
+                : QStringLiteral(
+                      "%1 received files are not saved yet. Close and "
+                      "discard them?")
+                      .arg(nPending);
+        if (QMessageBox::question(this, windowTitle(), strQuestion,
+                                  QMessageBox::Yes | QMessageBox::No,
+                                  QMessageBox::No) != QMessageBox::Yes)
+            return;
+    }
+    QDialog::done(nResult);
 }
 
 void CQzrDemoDlg::UpdateData(bool bSaveAndValidate) {

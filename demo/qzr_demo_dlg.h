@@ -83,6 +83,10 @@ public:
     // What carries the receivers' pane changes to the UI thread. Any thread.
     const CGuiThreadBridge& Bridge() const { return m_bridge; }
 
+    // Every way of closing the window ends here: with received files still waiting in their
+    // save dialogs, the user is asked once whether to discard them. UI thread.
+    void done(int nResult) override;
+
 protected:
     void timerEvent(QTimerEvent* pEvent) override;
     void keyPressEvent(QKeyEvent* pEvent) override;

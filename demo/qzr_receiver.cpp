@@ -30,7 +30,10 @@ void CQzrReceiver::OnReceive(CDelivery* pRecord) {
             MakeTimeStamp(szTime);
             strLine = FormatLine("%s QZR> Recieve file from %s: size %zu\n", szTime,
                                  strAddress.c_str(), nSize);
-            strSaveFailure = SaveReceivedFile(m_pDlg, "QZR", pDelivery->m_pData, nSize);
+            strSaveFailure =
+                SaveReceivedFile(m_pDlg, "QZR", pDelivery->m_addr,
+                                 FormatLine("QZR command %u", unsigned{pDelivery->m_nCommand}),
+                                 pDelivery->m_pData, nSize);
             break;
         default:
             break;

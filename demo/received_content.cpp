@@ -35,9 +35,11 @@ int WriteFile(const std::string& strPath, const uint8_t* pData, size_t nSize) {
 }
 }  // namespace
 
-std::string SaveReceivedFile(CQzrDemoDlg* pDlg, const char* szLabel, const uint8_t* pData,
-                             size_t nSize) {
-    const std::string strPath = pDlg->FileDialogs()->GetSaveFile();
+std::string SaveReceivedFile(CQzrDemoDlg* pDlg, const char* szLabel, NetAddress addrFrom,
+                             const std::string& strCommand, const uint8_t* pData, size_t nSize) {
+    const std::string strPath = pDlg->FileDialogs()->GetSaveFile(
+        FormatLine("Save file from %s (%zu bytes, %s)", AddressText(addrFrom).c_str(), nSize,
+                   strCommand.c_str()));
     if (strPath.empty())
         return std::string();
     const int nError = WriteFile(strPath, pData, nSize);

@@ -128,14 +128,15 @@ void CDemoSendTest::SendFile_data() {
     QTest::addColumn<QString>("label");
     QTest::addColumn<int>("typeBytes");
     QTest::addColumn<int>("size");
+    QTest::addColumn<QString>("command");  // as the save dialog's title names it
     QTest::newRow("QZR, several packets") << "protocolQzr"
-                                          << "QZR" << 0 << 200000;
+                                          << "QZR" << 0 << 200000 << "QZR command 1";
     QTest::newRow("TCP") << "protocolTcp"
-                         << "TCP" << 1 << 200000;
+                         << "TCP" << 1 << 200000 << "TCP, type byte 1";
     QTest::newRow("UDP, one datagram") << "protocolUdp"
-                                       << "UDP" << 1 << 20000;
+                                       << "UDP" << 1 << 20000 << "UDP, type byte 1";
     QTest::newRow("QZR, empty file") << "protocolQzr"
-                                     << "QZR" << 0 << 0;
+                                     << "QZR" << 0 << 0 << "QZR command 1";
 }
 
 void CDemoSendTest::SendFile() {
@@ -143,6 +144,7 @@ void CDemoSendTest::SendFile() {
     QFETCH(QString, label);
     QFETCH(int, typeBytes);
     QFETCH(int, size);
+    QFETCH(QString, command);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString strSent = dir.filePath(QStringLiteral("sent.bin"));
@@ -167,6 +169,10 @@ void CDemoSendTest::SendFile() {
         return;
     QCOMPARE(ReadAll(strSaved), ReadAll(strSent));
     QVERIFY(Control<QPlainTextEdit>(&dlg, "receivedText")->toPlainText().isEmpty());
+    const std::vector<std::string> titles = dialogs.SaveTitles();
+    QCOMPARE(titles.size(), size_t{1});
+    QCOMPARE(QString::fromStdString(titles[0]),
+             QStringLiteral("Save file from 127.0.0.1 (%1 bytes, %2)").arg(size).arg(command));
 }
 
 void CDemoSendTest::UnreadableFile_data() {

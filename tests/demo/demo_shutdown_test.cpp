@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTemporaryDir>
@@ -75,6 +76,7 @@ private slots:
     void ClosingWhileAPaneUpdateWaits();
     void ClosingWithSaveDialogsOpen();
     void ClosingWhileATcpSendWaits();
+    void ClosingWithUnsavedFilesAsksOnce();
 };
 
 void CDemoShutdownTest::ClosingWhileAPaneUpdateWaits() {
@@ -150,6 +152,57 @@ void CDemoShutdownTest::ClosingWhileATcpSendWaits() {
     // Well under the 20 s that the connection may take: only a send cut short gets through.
     DestroyWithinDeadline(pDlg, 10);
     QCoreApplication::processEvents();
+}
+
+// Closing with save dialogs open asks one question for all their files; No keeps the window
+// and the dialogs, Yes closes.
+void CDemoShutdownTest::ClosingWithUnsavedFilesAsksOnce() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString strSent = dir.filePath(QStringLiteral("sent.txt"));
+    {
+        QFile file(strSent);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write("file content") == 12);
+    }
+    auto* pDlg = new CQzrDemoDlg;
+    pDlg->show();
+    for (int i = 0; i < 2; ++i) {
+        AnswerOpenDialog(strSent);
+        QTest::mouseClick(Control<QPushButton>(pDlg, "sendFile"), Qt::LeftButton);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(OpenSaveDialogs().size(), 2, DEADLINE);
+    for (QFileDialog* pSave : OpenSaveDialogs())
+        QCOMPARE(pSave->windowTitle(),
+                 QStringLiteral("Save file from 127.0.0.1 (12 bytes, QZR command 1)"));
+
+    QStringList questions;
+    // Answers each question as it comes, with the answers given in turn.
+    QList<QMessageBox::StandardButton> answers = {QMessageBox::No, QMessageBox::Yes};
+    std::function<void()> answer = [&] {
+        auto* pBox = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (pBox == nullptr) {
+            QTimer::singleShot(20, answer);
+            return;
+        }
+        questions << pBox->text();
+        pBox->button(answers.takeFirst())->click();
+    };
+    QTimer::singleShot(20, answer);
+    pDlg->close();
+    QCOMPARE(
+        questions,
+        QStringList{QStringLiteral("2 received files are not saved yet. Close and discard them?")});
+    QVERIFY(pDlg->isVisible());
+    QCOMPARE(OpenSaveDialogs().size(), 2);
+
+    QTimer::singleShot(20, answer);
+    QTest::keyClick(pDlg, Qt::Key_Escape);
+    QCOMPARE(questions.size(), 2);
+    QVERIFY(!pDlg->isVisible());
+    DestroyWithinDeadline(pDlg);
+    QCoreApplication::processEvents();
+    QVERIFY(OpenSaveDialogs().isEmpty());
 }
 
 QTEST_MAIN(CDemoShutdownTest)

@@ -68,7 +68,8 @@ private:
     bool m_bFull = false;
 };
 
-// Answers every request at once with the path set last; an empty path is a cancelled dialog.
+// Answers every request at once with the path set last; an empty path is a cancelled dialog. Its
+// save dialogs are never pending.
 class CPathDialogs : public CFileDialogs {
 public:
     void SetOpenPath(const std::string& strPath) {
@@ -83,15 +84,23 @@ public:
         std::lock_guard lock(m_mutex);
         return m_strOpen;
     }
-    std::string GetSaveFile() override {
+    std::string GetSaveFile(const std::string& strTitle) override {
         std::lock_guard lock(m_mutex);
+        m_saveTitles.push_back(strTitle);
         return m_strSave;
+    }
+    size_t PendingSaves() const override { return 0; }
+    // The titles the save requests came with, oldest first.
+    std::vector<std::string> SaveTitles() {
+        std::lock_guard lock(m_mutex);
+        return m_saveTitles;
     }
 
 private:
     std::mutex m_mutex;
     std::string m_strOpen;
     std::string m_strSave;
+    std::vector<std::string> m_saveTitles;
 };
 
 // The control of that object name in the main dialog (null when there is none).
