@@ -1,5 +1,6 @@
 #include "demo/qzr_demo_dlg.h"
 
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMenu>
@@ -268,7 +269,17 @@ void CQzrDemoDlg::UpdateProgress() {
     ui->progress->show();
 }
 
+bool CQzrDemoDlg::CheckAddress() {
+    if (ui->sendTo->IsValid())
+        return true;
+    QApplication::beep();
+    ui->sendTo->FocusInvalidField();
+    return false;
+}
+
 void CQzrDemoDlg::OnSendText() {
+    if (!CheckAddress())
+        return;
     const NetAddress addr = ui->sendTo->GetAddress();
     UpdateData(true);
     const Choice choice = ChooseTransport();
@@ -294,6 +305,8 @@ void CQzrDemoDlg::OnSendText() {
 }
 
 void CQzrDemoDlg::OnSendFile() {
+    if (!CheckAddress())
+        return;
     const NetAddress addr = ui->sendTo->GetAddress();
     UpdateData(true);
     const Choice choice = ChooseTransport();
@@ -377,7 +390,8 @@ void CQzrDemoDlg::timerEvent(QTimerEvent*) {
 
 void CQzrDemoDlg::OnTimer() {
     ui->qzrStatus->setChecked(m_pStatusDlg->isVisible());
-    m_pStatusDlg->SetDestination(ui->sendTo->GetAddress());
+    if (ui->sendTo->IsValid())
+        m_pStatusDlg->SetDestination(ui->sendTo->GetAddress());
     UpdateProgress();
 }
 

@@ -114,6 +114,9 @@ private:
         Protocol nProtocol;
     };
     Choice ChooseTransport() const;
+    // False, with a beep and the focus on the field to put right, while the address entry
+    // holds a part that is not from 0 to 255: nothing is sent then.
+    bool CheckAddress();
     // Send on the chosen transport, the QZR engine's with a ticket. The worker's thread.
     static SendOutcome Send(const Choice& choice, CDataBuffer* pBuffer, uint16_t nCommand,
                             NetAddress addr, uint8_t nOptions);

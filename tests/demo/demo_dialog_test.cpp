@@ -2,6 +2,7 @@
 // features, and the address entry.
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -26,6 +27,9 @@ private slots:
     void AboutFromF1AndContextMenu();
     void AddressEntry_data();
     void AddressEntry();
+    void PastedAddress_data();
+    void PastedAddress();
+    void AnInvalidAddressSendsNothing();
 };
 
 void CDemoDialogTest::InitialState() {
@@ -135,7 +139,9 @@ void CDemoDialogTest::EnterEndsTheDialogOutsideThePanes() {
     Control<QWidget>(&dlg, "sendText")->setFocus();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     QVERIFY(dlg.isVisible());
-    QTRY_COMPARE_WITH_TIMEOUT(LogLines(&dlg).size(), 2, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        FindLogLine(LogLines(&dlg), QStringLiteral("QZR> Delivered text to 127.0.0.1")) >= 0,
+        20000);
 
     Control<QWidget>(&dlg, "protocolTcp")->setFocus();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
@@ -186,37 +192,158 @@ void CDemoDialogTest::AboutFromF1AndContextMenu() {
     QTRY_COMPARE_WITH_TIMEOUT(nAboutBoxes, 2, 10000);
 }
 
+namespace {
+// The entry's four fields as text, joined by dots.
+QString FieldTexts(const CIpAddressEdit& edit) {
+    QStringList texts;
+    for (const QLineEdit* pField : edit.findChildren<QLineEdit*>())
+        texts << pField->text();
+    return texts.join(QLatin1Char('.'));
+}
+
+// Indexes of the fields shown in red, as "0,3".
+QString RedFields(const CIpAddressEdit& edit) {
+    QStringList red;
+    const QList<QLineEdit*> fields = edit.findChildren<QLineEdit*>();
+    for (int i = 0; i < fields.size(); ++i) {
+        if (fields[i]->palette().color(QPalette::Text) != edit.palette().color(QPalette::Text))
+            red << QString::number(i);
+    }
+    return red.join(QLatin1Char(','));
+}
+
+// A shown entry with empty fields and the focus in its first field.
+void StartEntry(CIpAddressEdit* pEdit) {
+    pEdit->show();
+    pEdit->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(pEdit));
+    for (QLineEdit* pField : pEdit->findChildren<QLineEdit*>())
+        pField->clear();
+    pEdit->setFocus();
+}
+}  // namespace
+
 void CDemoDialogTest::AddressEntry_data() {
     QTest::addColumn<QString>("typed");
-    QTest::addColumn<QString>("expected");
+    QTest::addColumn<QString>("fields");
+    QTest::addColumn<QString>("red");
+    QTest::addColumn<QString>("address");  // what it reads as when valid
     QTest::newRow("dotted") << "192.168.1.7"
+                            << "192.168.1.7"
+                            << ""
                             << "192.168.1.7";
     QTest::newRow("three digits move on") << "1002002541"
+                                          << "100.200.254.1"
+                                          << ""
                                           << "100.200.254.1";
-    QTest::newRow("above 255 is refused") << "256.1.2.3"
-                                          << "25.1.2.3";
     QTest::newRow("blank fields read 0") << "10..."
+                                         << "10..."
+                                         << ""
                                          << "10.0.0.0";
-    QTest::newRow("leading zero is refused") << "01.2.3.4"
-                                             << "0.2.3.4";
+    // Kept as typed, in red, instead of cut; a third digit above 255 does not move on.
+    QTest::newRow("above 255") << "256.1.2.3"
+                               << "256.1.2.3"
+                               << "0"
+                               << "";
+    QTest::newRow("999 stays") << "999"
+                               << "999..."
+                               << "0"
+                               << "";
+    QTest::newRow("leading zero") << "1.01.2.3"
+                                  << "1.01.2.3"
+                                  << "1"
+                                  << "";
 }
 
 void CDemoDialogTest::AddressEntry() {
     QFETCH(QString, typed);
-    QFETCH(QString, expected);
+    QFETCH(QString, fields);
+    QFETCH(QString, red);
+    QFETCH(QString, address);
     CIpAddressEdit edit;
-    edit.show();
-    edit.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&edit));
-    const QList<QLineEdit*> fields = edit.findChildren<QLineEdit*>();
-    QCOMPARE(fields.size(), 4);
-    for (QLineEdit* pField : fields)
-        pField->clear();
-    edit.setFocus();
+    StartEntry(&edit);
+    if (QTest::currentTestFailed())
+        return;
     // Each key goes where the focus is, since the entry moves it between fields.
     for (const QChar ch : typed)
         QTest::keyClick(QApplication::focusWidget(), ch.toLatin1());
-    QCOMPARE(QString::fromStdString(AddressText(edit.GetAddress())), expected);
+    QCOMPARE(FieldTexts(edit), fields);
+    QCOMPARE(RedFields(edit), red);
+    QCOMPARE(edit.IsValid(), red.isEmpty());
+    if (red.isEmpty()) {
+        QCOMPARE(QString::fromStdString(AddressText(edit.GetAddress())), address);
+        return;
+    }
+    // Putting the field right makes the address valid.
+    QLineEdit* pRed = edit.findChildren<QLineEdit*>()[red.toInt()];
+    pRed->clear();
+    QTest::keyClicks(pRed, QStringLiteral("25"));
+    QVERIFY(edit.IsValid());
+    QCOMPARE(RedFields(edit), QString());
+}
+
+void CDemoDialogTest::PastedAddress_data() {
+    QTest::addColumn<QString>("pasted");
+    QTest::addColumn<int>("field");
+    QTest::addColumn<QString>("fields");
+    QTest::addColumn<QString>("red");
+    QTest::newRow("whole address") << "10.78.0.2" << 0 << "10.78.0.2"
+                                   << "";
+    QTest::newRow("with blanks around it") << " 10.78.0.2\n"
+                                           << 0 << "10.78.0.2"
+                                           << "";
+    QTest::newRow("whole address into a later field") << "10.78.0.2" << 2 << "10.78.0.2"
+                                                      << "";
+    QTest::newRow("a part from its field on") << "7.8" << 2 << "1.2.7.8"
+                                              << "";
+    QTest::newRow("a part above 255 stays") << "10.78.0.999" << 0 << "10.78.0.999"
+                                            << "3";
+    QTest::newRow("too many parts change nothing") << "1.2.3.4.5" << 0 << "1.2.3.4"
+                                                   << "";
+    QTest::newRow("letters change nothing") << "ten.one" << 1 << "1.2.3.4"
+                                            << "";
+}
+
+// Pasted with Ctrl+V into one field, as a user pastes a copied address.
+void CDemoDialogTest::PastedAddress() {
+    QFETCH(QString, pasted);
+    QFETCH(int, field);
+    QFETCH(QString, fields);
+    QFETCH(QString, red);
+    CIpAddressEdit edit;
+    StartEntry(&edit);
+    if (QTest::currentTestFailed())
+        return;
+    edit.SetAddress(NetAddress(1, 2, 3, 4));
+    QLineEdit* pField = edit.findChildren<QLineEdit*>()[field];
+    pField->setFocus();
+    pField->selectAll();
+    QApplication::clipboard()->setText(pasted);
+    QTest::keyClick(pField, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(FieldTexts(edit), fields);
+    QCOMPARE(RedFields(edit), red);
+}
+
+// Nothing is sent to an address with a part above 255; the focus goes to that part.
+void CDemoDialogTest::AnInvalidAddressSendsNothing() {
+    CPathDialogs dialogs;
+    CQzrDemoDlg dlg(nullptr, &dialogs);
+    dlg.show();
+    dlg.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    auto* pEntry = Control<CIpAddressEdit>(&dlg, "sendTo");
+    QLineEdit* pThird = pEntry->findChildren<QLineEdit*>()[2];
+    pThird->setFocus();
+    pThird->selectAll();
+    QTest::keyClicks(pThird, QStringLiteral("300"));
+    QVERIFY(!pEntry->IsValid());
+    for (const char* szButton : {"sendText", "sendFile"}) {
+        Control<QPushButton>(&dlg, szButton)->setFocus();
+        QTest::mouseClick(Control<QPushButton>(&dlg, szButton), Qt::LeftButton);
+        QCOMPARE(QApplication::focusWidget(), pThird);
+    }
+    QTest::qWait(500);
+    QVERIFY(LogLines(&dlg).isEmpty());
 }
 
 QTEST_MAIN(CDemoDialogTest)
