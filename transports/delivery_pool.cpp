@@ -1,6 +1,7 @@
 #include "qzr/transports/delivery_pool.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "qzr/platform/thread.h"
 #include "qzr/platform/tick.h"
@@ -15,6 +16,7 @@ CDeliveryPool::CDeliveryPool(CReceiver* pReceiver, uint16_t nMaxDeliverers,
 }
 
 CDeliveryPool::~CDeliveryPool() {
+    WakeAll();
     while (!ThreadsEnded())
         platform::Sleep(2);
     for (const PendingDelivery& delivery : m_deliveries)
@@ -24,8 +26,27 @@ CDeliveryPool::~CDeliveryPool() {
 void CDeliveryPool::Append(PendingDelivery delivery) {
     if (!delivery.pRecord)
         return;
-    CSingleLock lock(m_lock);
-    m_deliveries.push_back(delivery);
+    {
+        CSingleLock lock(m_lock);
+        m_deliveries.push_back(delivery);
+        m_nWaiting.store(m_deliveries.size());
+    }
+    // One idle deliverer is enough for one delivery; the manager decides whether to grow.
+    std::lock_guard<std::mutex> lock(m_mutexWake);
+    m_cvDeliverers.notify_one();
+    m_cvManager.notify_one();
+}
+
+void CDeliveryPool::WakeAll() {
+    std::lock_guard<std::mutex> lock(m_mutexWake);
+    m_cvDeliverers.notify_all();
+    m_cvManager.notify_all();
+}
+
+void CDeliveryPool::WaitForWork(std::condition_variable& cv, uint32_t nMs) {
+    std::unique_lock<std::mutex> lock(m_mutexWake);
+    cv.wait_for(lock, std::chrono::milliseconds(nMs),
+                [this] { return m_nWaiting.load() > 0 || m_bStop.IsSet(); });
 }
 
 bool CDeliveryPool::ThreadsEnded() {
@@ -65,7 +86,11 @@ void CDeliveryPool::ManageDeliverers() {
                     m_deliverers.push_back(pThread);
             }
         }
-        m_bStop.SleepFor(MANAGER_PERIOD);
+        // While deliveries wait the pool may grow once a period; with none it waits for one.
+        if (m_nWaiting.load() > 0)
+            m_bStop.SleepFor(MANAGER_PERIOD);
+        else
+            WaitForWork(m_cvManager, MANAGER_IDLE_WAIT);
     }
     m_pManagerThread.store(nullptr);  // last use of the pool
 }
@@ -81,6 +106,7 @@ void CDeliveryPool::Deliver() {
             bIdle = false;
             PendingDelivery delivery = m_deliveries.front();
             m_deliveries.pop_front();
+            m_nWaiting.store(m_deliveries.size());
             lock.Unlock();
             if (delivery.nKind == DELIVERY_COMMAND || delivery.nKind == DELIVERY_ERROR) {
                 ++m_nBusyDeliverers;
@@ -98,7 +124,7 @@ void CDeliveryPool::Deliver() {
             platform::TickElapsed(platform::GetTickCount(), dwLast) > m_nDelivererIdleTime)
             break;
         if (bIdle)
-            m_bStop.SleepFor(DELIVERER_POLL_PERIOD);
+            WaitForWork(m_cvDeliverers, DELIVERER_POLL_PERIOD);
     }
     CSingleLock lock(m_lock);
     auto it = std::find(m_deliverers.begin(), m_deliverers.end(), CThread::Current());

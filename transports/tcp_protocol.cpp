@@ -64,6 +64,7 @@ CTcpProtocol::CTcpProtocol(CReceiver* pReceiver, uint16_t nPort, uint16_t nMaxDe
 
 CTcpProtocol::~CTcpProtocol() {
     m_bStop.Set();
+    m_pool.WakeAll();
     // Every wait of the server thread ends on the stop, so it needs no forced termination.
     while (m_pServerThread.load() != nullptr || !m_pool.ThreadsEnded())
         platform::Sleep(2);

@@ -40,6 +40,7 @@ CUdpProtocol::CUdpProtocol(CReceiver* pReceiver, uint16_t nPort, uint16_t nMaxDe
 
 CUdpProtocol::~CUdpProtocol() {
     m_bStop.Set();
+    m_pool.WakeAll();
     while (m_pServerThread.load() != nullptr || !m_pool.ThreadsEnded())
         platform::Sleep(2);
     platform::CloseSocket(m_sockSend);
