@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -31,6 +32,25 @@ int PollRetrying(pollfd* pFds, nfds_t nCount, unsigned nTimeoutMs) {
         n = poll(pFds, nCount, nWait);
     } while (n < 0 && errno == EINTR);
     return n;
+}
+
+// The most messages one recvmmsg or sendmmsg call is given; larger batches take several calls.
+constexpr size_t BATCH_CALL_LIMIT = 64;
+
+// Room for the one control message a coalesced datagram carries: its segment length.
+constexpr size_t SEGMENT_CONTROL_SPACE = CMSG_SPACE(sizeof(int));
+
+size_t SegmentSizeOf(msghdr& message) {
+    for (cmsghdr* pControl = CMSG_FIRSTHDR(&message); pControl;
+         pControl = CMSG_NXTHDR(&message, pControl)) {
+        if (pControl->cmsg_level == SOL_UDP && pControl->cmsg_type == UDP_GRO &&
+            pControl->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int nSize = 0;
+            std::memcpy(&nSize, CMSG_DATA(pControl), sizeof(nSize));
+            return nSize > 0 ? static_cast<size_t>(nSize) : 0;
+        }
+    }
+    return 0;
 }
 
 // Puts the socket back into blocking mode without disturbing the errno of the outcome.
@@ -258,6 +278,77 @@ ssize_t ReceiveFrom(Socket sock, void* pData, size_t nBytes, sockaddr_in* pFrom,
     if (pTruncated)
         *pTruncated = n >= 0 && (msg.msg_flags & MSG_TRUNC) != 0;
     return n;
+}
+
+int ReceiveDatagrams(Socket sock, DatagramSlot* pSlots, size_t nSlots) {
+    size_t nTaken = 0;
+    while (nTaken < nSlots) {
+        size_t nCall = std::min(nSlots - nTaken, BATCH_CALL_LIMIT);
+        mmsghdr messages[BATCH_CALL_LIMIT];
+        alignas(cmsghdr) uint8_t control[BATCH_CALL_LIMIT][SEGMENT_CONTROL_SPACE];
+        for (size_t i = 0; i < nCall; ++i) {
+            DatagramSlot& slot = pSlots[nTaken + i];
+            std::memset(&slot.from, 0, sizeof(slot.from));
+            msghdr& message = messages[i].msg_hdr;
+            std::memset(&messages[i], 0, sizeof(messages[i]));
+            message.msg_name = &slot.from;
+            message.msg_namelen = sizeof(slot.from);
+            message.msg_iov = slot.pPieces;
+            message.msg_iovlen = slot.nPieces;
+            message.msg_control = control[i];
+            message.msg_controllen = sizeof(control[i]);
+        }
+        int n;
+        do {
+            n = recvmmsg(sock, messages, static_cast<unsigned>(nCall), MSG_DONTWAIT, nullptr);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                break;
+            return nTaken == 0 ? SOCKET_ERROR : static_cast<int>(nTaken);
+        }
+        for (int i = 0; i < n; ++i) {
+            DatagramSlot& slot = pSlots[nTaken + static_cast<size_t>(i)];
+            msghdr& message = messages[i].msg_hdr;
+            slot.nBytes = messages[i].msg_len;
+            slot.bTruncated = (message.msg_flags & MSG_TRUNC) != 0;
+            slot.nSegmentSize = SegmentSizeOf(message);
+        }
+        nTaken += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < nCall)
+            break;
+    }
+    return static_cast<int>(nTaken);
+}
+
+bool EnableReceiveCoalescing(Socket sock) {
+    return SetIntOption(sock, SOL_UDP, UDP_GRO, 1);
+}
+
+int SendDatagrams(Socket sock, const OutgoingDatagram* pDatagrams, size_t nCount) {
+    size_t nSent = 0;
+    while (nSent < nCount) {
+        size_t nCall = std::min(nCount - nSent, BATCH_CALL_LIMIT);
+        mmsghdr messages[BATCH_CALL_LIMIT];
+        iovec pieces[BATCH_CALL_LIMIT];
+        for (size_t i = 0; i < nCall; ++i) {
+            const OutgoingDatagram& datagram = pDatagrams[nSent + i];
+            pieces[i] = {const_cast<void*>(datagram.pData), datagram.nBytes};
+            std::memset(&messages[i], 0, sizeof(messages[i]));
+            messages[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&datagram.to);
+            messages[i].msg_hdr.msg_namelen = sizeof(datagram.to);
+            messages[i].msg_hdr.msg_iov = &pieces[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n;
+        do {
+            n = sendmmsg(sock, messages, static_cast<unsigned>(nCall), MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0)
+            return nSent == 0 ? SOCKET_ERROR : static_cast<int>(nSent);
+        nSent += static_cast<size_t>(n);
+    }
+    return static_cast<int>(nSent);
 }
 
 int WaitReadable(Socket sock, unsigned nTimeoutMs, const CStopSignal* pStop) {

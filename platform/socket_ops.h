@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +62,37 @@ int RouteMtu(const sockaddr_in& addr);
 // *pTruncated (when given) tells whether the datagram was longer than nBytes; its excess is lost.
 ssize_t ReceiveFrom(Socket sock, void* pData, size_t nBytes, sockaddr_in* pFrom,
                     bool* pTruncated = nullptr);
+
+// One datagram of a batch taken in by ReceiveDatagrams. The caller says where its bytes go, in
+// order; the call fills in the rest.
+struct DatagramSlot {
+    iovec* pPieces = nullptr;
+    size_t nPieces = 0;
+    sockaddr_in from{};
+    size_t nBytes = 0;        // bytes received
+    bool bTruncated = false;  // the datagram was longer than the pieces; its excess is lost
+    // 0, or the length of each of the datagrams the system coalesced into this one (the last
+    // may be shorter): see EnableReceiveCoalescing.
+    size_t nSegmentSize = 0;
+};
+// Takes in up to nSlots datagrams that are waiting, without waiting for more, in as few calls as
+// the system allows. Returns how many were taken (0 when none waits), SOCKET_ERROR when the
+// first failed.
+int ReceiveDatagrams(Socket sock, DatagramSlot* pSlots, size_t nSlots);
+// Lets the system hand over datagrams of one sender that arrive back to back as one, in
+// segments of equal length (UDP GRO): one call for many small packets. False where the system
+// refuses, which changes nothing else.
+bool EnableReceiveCoalescing(Socket sock);
+
+// One datagram for SendDatagrams.
+struct OutgoingDatagram {
+    const void* pData;
+    size_t nBytes;
+    sockaddr_in to;
+};
+// Sends nCount datagrams in as few calls as the system allows. Returns how many went out before
+// the first failure (LastError() tells it), SOCKET_ERROR when none did.
+int SendDatagrams(Socket sock, const OutgoingDatagram* pDatagrams, size_t nCount);
 
 // Waits until sock is readable, nTimeoutMs passes or pStop (when given) is set.
 // Returns 1 when readable, 0 on time-out or stop, SOCKET_ERROR on failure.

@@ -1,7 +1,10 @@
-// The socket layer: datagram truncation, connection refusal and time-out, readiness waits.
+// The socket layer: datagram truncation, batches of datagrams in and out, coalesced receipt,
+// connection refusal and time-out, readiness waits.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -73,6 +76,114 @@ TEST_F(SocketOpsTest, ReceiveFromTellsTruncationAndTheSender) {
         for (ssize_t i = 0; i < n; ++i)
             EXPECT_EQ(room[static_cast<size_t>(i)], sent[static_cast<size_t>(i)]);
     }
+}
+
+// Bytes that tell datagram d and position i apart.
+uint8_t PatternByte(size_t d, size_t i) {
+    return static_cast<uint8_t>(d * 31 + i * 7 + 1);
+}
+
+TEST_F(SocketOpsTest, BatchesGoOutAndComeInWithTheirSendersAndPieces) {
+    platform::Socket receiver = BoundDatagramSocket(m_addresses[1]);
+    platform::Socket other = BoundDatagramSocket(m_addresses[3]);
+    platform::Socket sender = BoundDatagramSocket(m_addresses[2]);
+    // The sizes are chosen against the pieces below (4 + 8 bytes, then a 16-byte rest).
+    const size_t sizes[] = {3, 12, 20, 40, 0};
+    std::vector<std::vector<uint8_t>> sent;
+    std::vector<platform::OutgoingDatagram> out;
+    for (size_t d = 0; d < std::size(sizes); ++d) {
+        sent.emplace_back(sizes[d]);
+        for (size_t i = 0; i < sizes[d]; ++i)
+            sent[d][i] = PatternByte(d, i);
+    }
+    for (size_t d = 0; d < sent.size(); ++d)
+        out.push_back({sent[d].data(), sent[d].size(), m_addresses[1].ToSocketAddress(TEST_PORT)});
+    // One more, to the other socket, in the middle of the batch.
+    uint8_t bOther = 9;
+    out.insert(out.begin() + 2, {&bOther, 1, m_addresses[3].ToSocketAddress(TEST_PORT)});
+    ASSERT_EQ(platform::SendDatagrams(sender, out.data(), out.size()), static_cast<int>(out.size()))
+        << platform::LastError();
+
+    ASSERT_EQ(platform::WaitReadable(receiver, 10000), 1);
+    constexpr size_t SLOTS = 8;
+    std::vector<std::vector<uint8_t>> room(SLOTS * 3);
+    std::vector<iovec> pieces(SLOTS * 3);
+    platform::DatagramSlot slots[SLOTS];
+    for (size_t k = 0; k < SLOTS; ++k) {
+        const size_t lengths[] = {4, 8, 16};
+        for (size_t j = 0; j < 3; ++j) {
+            room[k * 3 + j].assign(lengths[j], 0);
+            pieces[k * 3 + j] = {room[k * 3 + j].data(), lengths[j]};
+        }
+        slots[k].pPieces = &pieces[k * 3];
+        slots[k].nPieces = 3;
+    }
+    // Loopback queues them all before SendDatagrams returns, so one call takes them all.
+    int nTaken = platform::ReceiveDatagrams(receiver, slots, SLOTS);
+    ASSERT_EQ(nTaken, static_cast<int>(sent.size()));
+    for (size_t d = 0; d < sent.size(); ++d) {
+        const platform::DatagramSlot& slot = slots[d];
+        EXPECT_EQ(NetAddress(slot.from), m_addresses[2]);
+        EXPECT_EQ(slot.bTruncated, sent[d].size() > 28) << "datagram " << d;
+        EXPECT_EQ(slot.nBytes, std::min<size_t>(sent[d].size(), 28)) << "datagram " << d;
+        EXPECT_EQ(slot.nSegmentSize, 0u);
+        std::vector<uint8_t> got;
+        for (size_t j = 0; j < 3; ++j)
+            got.insert(got.end(), room[d * 3 + j].begin(), room[d * 3 + j].end());
+        got.resize(slot.nBytes);
+        EXPECT_EQ(got, std::vector<uint8_t>(sent[d].begin(), sent[d].begin() + slot.nBytes))
+            << "datagram " << d;
+    }
+    EXPECT_EQ(platform::ReceiveDatagrams(receiver, slots, SLOTS), 0);
+    ASSERT_EQ(platform::WaitReadable(other, 10000), 1);
+    EXPECT_EQ(platform::ReceiveDatagrams(other, slots, 1), 1);
+    EXPECT_EQ(slots[0].nBytes, 1u);
+}
+
+// A sender that has the system cut one send into equal datagrams (UDP GSO) reaches a receiver
+// that coalesces either as one datagram with its segment length or as separate datagrams; in
+// both cases every byte arrives in order.
+TEST_F(SocketOpsTest, CoalescedDatagramsTellTheirSegmentLength) {
+    platform::Socket receiver = BoundDatagramSocket(m_addresses[1]);
+    platform::Socket sender = BoundDatagramSocket(m_addresses[2]);
+    bool bCoalescing = platform::EnableReceiveCoalescing(receiver);
+    constexpr int SEGMENT = 100;
+    if (setsockopt(sender, SOL_UDP, UDP_SEGMENT, &SEGMENT, sizeof(SEGMENT)) != 0)
+        GTEST_SKIP() << "the system cannot segment sends: " << platform::LastError();
+    std::vector<uint8_t> sent(SEGMENT * 4 + 30);
+    for (size_t i = 0; i < sent.size(); ++i)
+        sent[i] = PatternByte(0, i);
+    ASSERT_EQ(platform::SendTo(sender, sent.data(), sent.size(),
+                               m_addresses[1].ToSocketAddress(TEST_PORT)),
+              static_cast<ssize_t>(sent.size()))
+        << platform::LastError();
+    ASSERT_EQ(platform::WaitReadable(receiver, 10000), 1);
+    constexpr size_t SLOTS = 8;
+    std::vector<uint8_t> room(SLOTS * 1024);
+    iovec pieces[SLOTS];
+    platform::DatagramSlot slots[SLOTS];
+    for (size_t k = 0; k < SLOTS; ++k) {
+        pieces[k] = {room.data() + k * 1024, 1024};
+        slots[k].pPieces = &pieces[k];
+        slots[k].nPieces = 1;
+    }
+    std::vector<uint8_t> got;
+    while (got.size() < sent.size() && platform::WaitReadable(receiver, 10000) == 1) {
+        int nTaken = platform::ReceiveDatagrams(receiver, slots, SLOTS);
+        ASSERT_GT(nTaken, 0);
+        for (int k = 0; k < nTaken; ++k) {
+            const platform::DatagramSlot& slot = slots[k];
+            if (slot.nSegmentSize != 0) {
+                EXPECT_TRUE(bCoalescing);
+                EXPECT_EQ(slot.nSegmentSize, size_t{SEGMENT});
+            } else {
+                EXPECT_LE(slot.nBytes, size_t{SEGMENT});
+            }
+            got.insert(got.end(), room.begin() + static_cast<ptrdiff_t>(k * 1024),
+                       room.begin() + static_cast<ptrdiff_t>(k * 1024 + slot.nBytes));
+        }
+    }
+    EXPECT_EQ(got, sent);
 }
 
 TEST_F(SocketOpsTest, WaitReadableTimesOutThenSeesADatagram) {
