@@ -3,8 +3,13 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it with EINVAL
+#endif
 
 namespace platform {
 namespace {
@@ -36,6 +41,75 @@ void AdviseHugePages(uint8_t* pBlock, size_t nBlockBytes, size_t nOffset, size_t
                                                      HUGE_PAGE_SIZE * HUGE_PAGE_SIZE);
     if (nBegin < nEnd)
         madvise(pBlock + nBegin, nEnd - nBegin, MADV_HUGEPAGE);  // failure changes nothing
+}
+
+CFaultAhead::~CFaultAhead() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bStop = true;
+    }
+    m_cvWork.notify_all();
+    for (std::thread& thread : m_threads)
+        thread.join();
+}
+
+void CFaultAhead::Request(uint8_t* pBlock, size_t nFrom, size_t nEnd) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_bUnsupported || m_bStop)
+        return;
+    auto it = Find(pBlock);
+    if (it == m_targets.end())
+        it = m_targets.insert(m_targets.end(), Target{pBlock, nFrom, nFrom, 0});
+    it->nNext = std::max(it->nNext, nFrom);
+    it->nEnd = std::max(it->nEnd, nEnd);
+    if (it->nNext >= it->nEnd)
+        return;
+    // Another thread while more than one chunk waits, up to the limit.
+    if (m_threads.size() < MAX_THREADS && it->nEnd - it->nNext > CHUNK * m_threads.size())
+        m_threads.emplace_back([this] { Work(); });
+    m_cvWork.notify_one();
+}
+
+void CFaultAhead::Forget(uint8_t* pBlock) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    auto it = Find(pBlock);
+    if (it == m_targets.end())
+        return;
+    it->nEnd = it->nNext;  // nothing more is taken of it
+    m_cvIdle.wait(lock, [&] { return Find(pBlock)->nBusy == 0; });
+    m_targets.erase(Find(pBlock));
+}
+
+std::vector<CFaultAhead::Target>::iterator CFaultAhead::Find(const uint8_t* pBlock) {
+    return std::find_if(m_targets.begin(), m_targets.end(),
+                        [&](const Target& target) { return target.pBlock == pBlock; });
+}
+
+void CFaultAhead::Work() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        auto it = m_targets.end();
+        m_cvWork.wait(lock, [&] {
+            it = std::find_if(m_targets.begin(), m_targets.end(),
+                              [](const Target& target) { return target.nNext < target.nEnd; });
+            return m_bStop || m_bUnsupported || it != m_targets.end();
+        });
+        if (m_bStop || m_bUnsupported)
+            return;
+        uint8_t* pBlock = it->pBlock;
+        uint8_t* pStart = pBlock + it->nNext;
+        size_t nLength = std::min(CHUNK, it->nEnd - it->nNext);
+        it->nNext += nLength;
+        ++it->nBusy;
+        lock.unlock();
+        // Faults the pages in as a write would, without writing: the filling thread may be
+        // writing them at this very moment.
+        bool bRefused = madvise(pStart, nLength, MADV_POPULATE_WRITE) != 0 && errno == EINVAL;
+        lock.lock();
+        m_bUnsupported = m_bUnsupported || bRefused;
+        --Find(pBlock)->nBusy;
+        m_cvIdle.notify_all();
+    }
 }
 
 }  // namespace platform

@@ -2,10 +2,15 @@
 // Data blocks for received commands. Large blocks are aligned to huge pages, since first-touch
 // page faults dominate the cost of filling a freshly allocated block; whoever fills one asks for
 // huge pages region by region, only as far as the data it already holds justifies, so that a
-// block touched here and there never costs a huge page per touch.
+// block touched here and there never costs a huge page per touch. The faults themselves can be
+// taken ahead of the filling thread by threads of their own (CFaultAhead).
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace platform {
 
@@ -21,5 +26,47 @@ void FreeBlock(uint8_t* pBlock);
 // that lie inside the block of nBlockBytes from AllocateBlock. Pages already touched keep their
 // size.
 void AdviseHugePages(uint8_t* pBlock, size_t nBlockBytes, size_t nOffset, size_t nLength);
+
+// Faults in parts of blocks ahead of the thread that fills them, on a few threads of its own
+// (started when first needed; idle, they wait at no cost until the object goes), so that the
+// filling thread finds its pages allocated and zeroed. The contents are never touched. Where
+// the system cannot fault memory in without writing it, requests are ignored. All members are
+// safe from any thread.
+class CFaultAhead {
+public:
+    CFaultAhead() = default;
+    ~CFaultAhead();  // waits for its threads, each at most one chunk
+    CFaultAhead(const CFaultAhead&) = delete;
+    CFaultAhead& operator=(const CFaultAhead&) = delete;
+
+    // Asks for [pBlock + nFrom, pBlock + nEnd) to be faulted in, or what of it earlier requests
+    // for the block did not ask for already. pBlock must stay allocated until Forget(pBlock)
+    // has returned.
+    void Request(uint8_t* pBlock, size_t nFrom, size_t nEnd);
+    // No more faulting in pBlock: returns once none of the threads works on it.
+    void Forget(uint8_t* pBlock);
+
+    // The chunk one thread faults in at a time, and the threads that may do so at once.
+    static constexpr size_t CHUNK = HUGE_PAGE_SIZE;
+    static constexpr unsigned MAX_THREADS = 2;
+
+private:
+    struct Target {
+        uint8_t* pBlock;
+        size_t nNext;  // faulted in, or being so, up to here
+        size_t nEnd;
+        unsigned nBusy;  // threads in a chunk of it
+    };
+    std::vector<Target>::iterator Find(const uint8_t* pBlock);
+    void Work();
+
+    std::mutex m_mutex;
+    std::condition_variable m_cvWork;
+    std::condition_variable m_cvIdle;
+    std::vector<Target> m_targets;
+    std::vector<std::thread> m_threads;
+    bool m_bStop = false;
+    bool m_bUnsupported = false;  // the system refused: nothing more is done
+};
 
 }  // namespace platform

@@ -4,38 +4,49 @@
 // CQzrProtocol::Core().
 //
 // Threads of one engine
-//   - nServers server threads (qzr_server.cpp): receive, dispatch, confirm, resend check, and
-//     the transmission of packets that were waiting for their destination's window.
+//   - nServers server threads (qzr_server.cpp) and 0 to nMaxDeliverers deliverers
+//     (qzr_delivery.cpp), started as such but trading roles: a thread holding one of the
+//     nServers server roles receives, dispatches, confirms, runs the resend check and transmits
+//     packets that were waiting for their destination's window or pacing; the others deliver. A
+//     role holder whose receive step queued commands hands its role to an idle deliverer (a
+//     follower) and delivers them itself, so no command waits for a second thread to wake.
+//     Only a thread without a role calls the receiver, always with no engine lock held.
 //   - one delivery manager (qzr_delivery.cpp): grows the deliverer pool.
-//   - 0 to nMaxDeliverers deliverers (qzr_delivery.cpp): the only threads that call the
-//     receiver, always with no engine lock held.
+//   - up to CFaultAhead::MAX_THREADS threads that fault large commands' blocks in ahead of
+//     their filled fronts (platform/memory.h); they touch nothing else.
 //   - the owner's threads: construction, Send, destruction.
 // Every engine thread holds a reference to the engine's CQzrCore, so a thread abandoned at
 // shut-down (say a deliverer stuck in the receiver) still finds its locks and storages alive;
 // it touches neither the CQzrProtocol object, the receiver, nor the log stream afterwards.
 //
 // Locks (CCriticalSection, re-entrant), what each guards:
-//   m_csServers     m_serverThreads
-//   m_csDeliverers  m_deliverers, m_pManagerThread
+//   m_csServers     m_serverThreads (the threads started as server threads)
+//   m_csDeliverers  m_deliverers (the threads the manager started), m_pManagerThread
 //   m_csDeliveries  m_deliveries
 //   m_csSent        m_sentCommands, m_sentByTicket, m_windows (and their indexes of it),
 //                   m_nSendOrder, m_ownAddresses, m_pacedKeys, and the transmission of a stored
 //                   command's packets (so no entry is released while it is being sent)
 //   m_csSessions    m_sessions with their use order and range count, the numbering serials
-//   m_csLarge       m_largeCommands, m_largeUsage, m_nLargeBytes
-//   m_csReceive     the readiness test and recvfrom on m_sockReceive, as one step
+//   m_csLarge       m_largeCommands, m_largeUsage, m_nLargeBytes, the entry where packets land
+//                   next, and the landing regions of a receive step (parts of a block the
+//                   system writes into) until what landed there is placed or copied out
+//   m_csReceive     one receive call on m_sockReceive
 //   m_csLog         the log stream: one line at a time
-//   m_mutexWake     nothing but the waits of the idle delivery manager and deliverers for
-//                   work (with m_cvWake)
+//   m_mutexWake     (a plain mutex) the roles' hand-over: m_roleHolders, m_vacantRoles,
+//                   m_nFollowers; and the idle waits of the manager (m_cvWake) and of the
+//                   deliverers (m_cvFollowers)
 // Allowed nesting, outer before inner (no other pair is ever held at once):
 //   m_csSent     before m_csSessions, m_csDeliveries, m_csLog
 //   m_csLarge    before m_csSessions, m_csDeliveries, m_csLog (a packet of several is judged
-//                and placed as one step)
+//                and placed as one step), and before m_csReceive (a receive step with landing
+//                regions); a block leaving the storage waits, under it, for the fault-ahead
+//                threads to let go of it (their own lock, taken alone anywhere else)
 //   m_csSessions before m_csLog
-//   m_csServers, m_csDeliverers before m_csLog
-//   m_csLog is always innermost; m_csReceive is never held together with another lock.
-//   m_mutexWake is a leaf beside them: a producer takes it (after m_csDeliveries, perhaps
-//   inside m_csSent or m_csLarge) only to notify, and nothing is taken while it is held.
+//   m_csServers, m_csDeliverers before m_csLog and m_mutexWake (starting server threads,
+//                naming forgotten threads at shut-down)
+//   m_csLog is always innermost among the critical sections; m_csReceive is held with no other
+//   but m_csLarge, and nothing is taken inside it.
+//   m_mutexWake is a leaf: nothing is taken while it is held.
 // Flags and counters read across threads without a lock are atomic: m_bStop (a CStopSignal that
 // also cuts every wait short), the suspended flag, m_nBusyDeliverers and the status mirrors.
 
@@ -57,15 +68,24 @@
 #include "qzr/foundation/net_address.h"
 #include "qzr/foundation/receiver.h"
 #include "qzr/platform/lock.h"
+#include "qzr/platform/memory.h"
 #include "qzr/platform/socket_ops.h"
 #include "qzr/platform/stop_signal.h"
 #include "qzr/platform/thread.h"
 #include "qzr/qzr_header.h"
 #include "qzr/qzr_protocol.h"
+#include "qzr/qzr_receive.h"
 #include "qzr/qzr_records.h"
 #include "qzr/qzr_timeouts.h"
 
 using QzrSentIterator = std::list<QzrSentCommand>::iterator;
+
+class CQzrCore;
+// What a new engine thread is handed: its share of the core and, for a server thread, its role.
+struct QzrThreadStart {
+    std::shared_ptr<CQzrCore> pCore;
+    QzrServerRole* pRole;
+};
 
 // What follows the duplicate test of a received command packet.
 struct QzrJudgement {
@@ -140,8 +160,9 @@ public:
         if (std::ostream* pLog = m_pLog.load(std::memory_order_relaxed))
             WriteLogLine(*pLog, writeText);
     }
-    // Appends a record for m_pReceiver to the deliveries storage; takes m_csDeliveries.
-    void QueueDelivery(void* pRecord, int32_t nKind);
+    // Appends a record for m_pReceiver to the deliveries storage; takes m_csDeliveries. Unless
+    // bWake is false (a receive step that delivers what it queued), wakes the pool.
+    void QueueDelivery(void* pRecord, int32_t nKind, bool bWake = true);
     // The command data bytes a record of the deliveries storage holds; 0 for an error record.
     static uint64_t CommandBytes(const void* pRecord, int32_t nKind);
     void QueueError(uint8_t nType, uint16_t nCommand, int32_t nError, NetAddress addr);
@@ -149,6 +170,8 @@ public:
     void QueueCommandError(const QzrSentCommand& entry, uint8_t nType, int32_t nError);
     // Wakes the delivery manager and idle deliverers from their waits; takes m_mutexWake.
     void WakeManager();
+    // With m_mutexWake held: the calling thread holds a server role no more.
+    void ForgetRoleHolder();
     // The owner's m_bSuspended, read safely even while the owner is going away.
     bool IsSuspended() const;
     void SetSuspended(bool bSuspended);
@@ -223,9 +246,21 @@ public:
 
     // --- qzr_server.cpp ----------------------------------------------------------------------
     static unsigned ServerThread(void* pArgument);
-    void ServerLoop();
-    // Everything that happens to one datagram from the network.
-    void DispatchDatagram(const uint8_t* pData, size_t nBytes, NetAddress from);
+    // A server thread's work while it holds the role: receive steps, the resend check, the
+    // probes and paced transmissions. True once the role went to a follower after a step that
+    // queued deliveries (the thread then delivers them), false at the stop.
+    bool Serve(QzrServerRole& role);
+    // Takes in the datagrams waiting on the socket, dispatches them and sends the
+    // confirmations they call for; returns how many were taken.
+    size_t ReceiveStep(QzrServerRole& role);
+    // Everything that happens to one datagram from the network. With pStep (a receive step),
+    // confirmations wait in it, and deliveries are queued without waking the pool.
+    void DispatchDatagram(const uint8_t* pData, size_t nBytes, NetAddress from,
+                          QzrReceiveStep* pStep = nullptr);
+    // The same for a datagram whose header and data lie apart: nBytes in all, pBody the data.
+    void DispatchPacket(const QzrHeader& header, const uint8_t* pBody, size_t nBytes,
+                        NetAddress from, QzrReceiveStep* pStep);
+    void QueueReceived(CQzrDelivery* pRecord, QzrReceiveStep* pStep);
     // Null when the header agrees with the datagram and the engine's packet size, else the
     // reason for dropping it.
     const char* CheckPacket(const QzrHeader& header, size_t nBytes) const;
@@ -249,8 +284,12 @@ public:
     // With m_csSessions held: the session of addr that holds numbering nSerial starts afresh.
     void ForgetNumbering(uint64_t nSerial, NetAddress addr);
     static bool IsNewer(uint32_t a, uint32_t b);
-    // Answers a command packet with its header, 25 bytes, carrying our incarnation.
-    void SendConfirmation(NetAddress addr, QzrHeader header, uint64_t qwIncarnation);
+    // Answers a command packet with its header, 25 bytes, carrying our incarnation; with pStep
+    // the answer waits in the step, to go out with the others it calls for.
+    void SendConfirmation(NetAddress addr, QzrHeader header, uint64_t qwIncarnation,
+                          QzrReceiveStep* pStep = nullptr);
+    // Sends the confirmations a receive step collected, in as few calls as the system allows.
+    void SendConfirmations(QzrReceiveStep& step);
 
     // --- qzr_large.cpp -----------------------------------------------------------------------
     // With m_csLarge and m_csSessions held, for a new packet of several (JudgeCommand's place):
@@ -265,6 +304,17 @@ public:
     const char* MakeLargeRoom(NetAddress addr, uint64_t nBytes);
     // With m_csLarge held: entries of numberings that were forgotten go.
     void DropLargeCommands(const std::vector<uint64_t>& numberings);
+    // With m_csLarge held: where the packets most likely to arrive next would land, into
+    // regions (its size bounds their number): the missing packets that follow the one placed
+    // last, in the entry that took it. *pPerSlot, how many of them one datagram slot is to take
+    // (several where the system coalesces datagrams), comes back bounded by what a slot holds.
+    // The entry's block stays allocated until EndLanding, whatever happens to the entry.
+    size_t LandingRegions(std::vector<QzrLandingRegion>& regions, size_t* pPerSlot);
+    // With m_csLarge held: whether the packet of this header from `from` is the one expected in
+    // landing region nRegion, so that it may be taken where it lies.
+    bool LandsInRegion(const QzrHeader& header, NetAddress from, size_t nRegion) const;
+    // With m_csLarge held: the landing regions are given up.
+    void EndLanding();
 
     // --- qzr_confirm.cpp ---------------------------------------------------------------------
     void ProcessConfirmation(NetAddress addr, const QzrHeader& header);
@@ -298,8 +348,22 @@ public:
     static unsigned DeliveryManagerThread(void* pArgument);
     static unsigned DelivererThread(void* pArgument);
     void ManagerLoop();
-    void DelivererLoop();
     bool StartDeliverer();  // with m_csDeliverers held
+    // Every engine thread but the manager: serves while it holds a role (pRole, or one taken
+    // later as a follower), delivers while it holds none, until the stop or its idle end.
+    void ThreadLoop(QzrServerRole* pRole);
+    // Delivers from the front of the deliveries storage until it is empty or the stop is
+    // requested; true when anything was delivered. No engine lock is held in the calls.
+    bool DeliverWaiting();
+    // A role holder after a step that queued deliveries: hands the role to a waiting follower;
+    // false when none waits (or at the stop), and the caller keeps it.
+    bool HandOff(QzrServerRole& role);
+    // An idle deliverer waits up to nDelivererPollPeriod for a delivery or a role handed over;
+    // returns the role it took, if any. One past its idle time (bExpired) with nothing queued
+    // waits for nothing.
+    QzrServerRole* Follow(bool bExpired);
+    // Whether the thread holds a server role now (for shut-down's lines). Takes m_mutexWake.
+    bool HoldsRole(CThread* pThread);
 
     // --- state -------------------------------------------------------------------------------
     platform::Socket m_sockReceive = platform::INVALID_SOCKET;
@@ -320,7 +384,15 @@ public:
     CCriticalSection m_csReceive;
     CCriticalSection m_csLog;
     std::mutex m_mutexWake;
-    std::condition_variable m_cvWake;
+    std::condition_variable m_cvWake;       // the manager's idle wait
+    std::condition_variable m_cvFollowers;  // idle deliverers' wait for work or a role
+    std::vector<std::unique_ptr<QzrServerRole>> m_roles;  // made at start, one per server thread
+    // With m_mutexWake: the threads that hold a role, the roles handed over and not yet taken,
+    // and the idle deliverers waiting that no hand-over has counted out yet.
+    std::vector<CThread*> m_roleHolders;
+    std::vector<QzrServerRole*> m_vacantRoles;
+    size_t m_nFollowers = 0;
+    bool m_bCoalescing = false;  // the receiving socket coalesces datagrams (set at start-up)
     std::atomic<uint16_t> m_nBusyDeliverers{0};
     // Keyed by the address in network order; receptions of broadcasts from a sender are kept
     // apart from its unicast session under the sender's address with RECEIVED_BROADCAST added.
@@ -336,6 +408,18 @@ public:
     std::list<QzrLargeCommand> m_largeCommands;
     std::map<uint32_t, QzrLargeUsage> m_largeUsage;  // by sender, with m_largeCommands
     uint64_t m_nLargeBytes = 0;                      // data bytes of all of m_largeCommands
+    // With m_csLarge: the entry that took a packet last and the packet after it, where the next
+    // ones most likely land; the entry whose block holds landing regions now; and its record,
+    // kept until EndLanding when the entry went meanwhile.
+    QzrLargeCommand* m_pHotLarge = nullptr;
+    uint32_t m_nHotNext = 0;
+    QzrLargeCommand* m_pLanding = nullptr;
+    uint32_t m_nLandingFirst = 0;
+    std::unique_ptr<CQzrDelivery> m_pLandingKept;
+    // Faults in blocks ahead of their filled fronts; told to forget a block (with m_csLarge)
+    // before the block leaves the storage. Declared after what holds the blocks, so that it
+    // stops before they go.
+    platform::CFaultAhead m_faultAhead;
     std::map<uint32_t, QzrDestination> m_windows;
     uint64_t m_nSendOrder = 0;          // Send order of the entries, with m_sentCommands
     std::set<uint32_t> m_ownAddresses;  // where our own broadcasts came back from

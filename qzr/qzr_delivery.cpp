@@ -1,4 +1,11 @@
-// The delivery manager and the deliverers: the only threads that call the receiver.
+// The engine's threads and their roles. A thread either holds one of the nServers server roles
+// and serves the socket, or is one of the deliverer pool and delivers; the delivery manager
+// sizes the pool. A server thread whose receive step queued deliveries hands its role to an
+// idle deliverer (a follower) and delivers them itself, so a received command reaches the
+// receiver on the thread that took it in, while the follower serves on. The threads trade
+// roles, not places: m_serverThreads lists those started as server threads, m_deliverers those
+// the manager started, so the pool's size is m_deliverers' whatever thread holds which role.
+// Only a thread without a role calls the receiver, always with no engine lock held.
 
 #include <algorithm>
 #include <chrono>
@@ -8,26 +15,21 @@
 
 namespace {
 
-std::shared_ptr<CQzrCore> TakeCore(void* pArgument) {
-    auto* pShared = static_cast<std::shared_ptr<CQzrCore>*>(pArgument);
-    std::shared_ptr<CQzrCore> pCore = std::move(*pShared);
-    delete pShared;
-    return pCore;
-}
-
 // How long an idle manager sleeps when no producer wakes it.
 constexpr unsigned MANAGER_IDLE_WAIT = 1000;
 
 }  // namespace
 
 unsigned CQzrCore::DeliveryManagerThread(void* pArgument) {
-    TakeCore(pArgument)->ManagerLoop();
+    auto* pStart = static_cast<QzrThreadStart*>(pArgument);
+    std::shared_ptr<CQzrCore> pCore = std::move(pStart->pCore);
+    delete pStart;
+    pCore->ManagerLoop();
     return 0;
 }
 
 unsigned CQzrCore::DelivererThread(void* pArgument) {
-    TakeCore(pArgument)->DelivererLoop();
-    return 0;
+    return ServerThread(pArgument);
 }
 
 void CQzrCore::ManagerLoop() {
@@ -58,10 +60,10 @@ void CQzrCore::ManagerLoop() {
 }
 
 bool CQzrCore::StartDeliverer() {
-    auto* pArgument = new std::shared_ptr<CQzrCore>(shared_from_this());
-    CThread* pThread = CThread::Begin(&CQzrCore::DelivererThread, pArgument);
+    auto* pStart = new QzrThreadStart{shared_from_this(), nullptr};
+    CThread* pThread = CThread::Begin(&CQzrCore::DelivererThread, pStart);
     if (!pThread) {
-        delete pArgument;
+        delete pStart;
         return false;
     }
     m_deliverers.push_back(pThread);
@@ -73,49 +75,109 @@ bool CQzrCore::StartDeliverer() {
     return true;
 }
 
-void CQzrCore::DelivererLoop() {
+void CQzrCore::ThreadLoop(QzrServerRole* pRole) {
     uint32_t dwLastWork = platform::GetTickCount();
     while (!m_bStop.IsSet()) {
-        bool bIdle = true;
-        // Each delivery is taken only after a look at the stop request: none is made after it.
-        while (!m_bStop.IsSet()) {
-            QzrPendingDelivery delivery;
-            {
-                CSingleLock lock(m_csDeliveries);
-                if (m_deliveries.empty())
-                    break;
-                delivery = m_deliveries.front();
-                m_deliveries.pop_front();
-                m_nDeliveryCount.store(m_deliveries.size());
-                m_nQueuedCommandBytes.fetch_sub(CommandBytes(delivery.pRecord, delivery.nKind));
-            }
-            bIdle = false;
-            Log([](std::ostream& os) { os << "Delivery is beeing processed"; });
-            m_nBusyDeliverers.fetch_add(1);
-            DeliverRecord(delivery.pReceiver, delivery.pRecord, delivery.nKind);
-            m_nBusyDeliverers.fetch_sub(1);
-            FreeRecord(delivery.pRecord, delivery.nKind);
+        if (pRole) {
+            if (!Serve(*pRole))
+                break;
+            // Handed over; the step's deliveries are waiting.
+            pRole = nullptr;
             dwLastWork = platform::GetTickCount();
         }
+        if (DeliverWaiting())
+            dwLastWork = platform::GetTickCount();
         if (m_bStop.IsSet())
             break;
-        if (m_nDeliveryCount.load() == 0 &&
-            platform::TickElapsed(platform::GetTickCount(), dwLastWork) >
-                m_timeouts.nDelivererIdleTime)
+        bool bExpired = platform::TickElapsed(platform::GetTickCount(), dwLastWork) >
+                        m_timeouts.nDelivererIdleTime;
+        pRole = Follow(bExpired);
+        if (!pRole && bExpired && m_nDeliveryCount.load() == 0)
             break;
-        if (bIdle) {
-            // A queued delivery (or the stop) ends the pause at once rather than at its end.
-            std::unique_lock<std::mutex> lock(m_mutexWake);
-            m_cvWake.wait_for(lock, std::chrono::milliseconds(m_timeouts.nDelivererPollPeriod),
-                              [this] { return m_nDeliveryCount.load() > 0 || m_bStop.IsSet(); });
-        }
     }
     void* pHandle = CThread::Current() ? CThread::Current()->Handle() : nullptr;
-    Log([&](std::ostream& os) { os << "Deliverer thread with handle " << pHandle << " stopped"; });
+    const char* pKind = pRole ? "Server thread" : "Deliverer thread";
+    Log([&](std::ostream& os) { os << pKind << " with handle " << pHandle << " stopped"; });
+    if (pRole) {
+        std::lock_guard<std::mutex> lock(m_mutexWake);
+        ForgetRoleHolder();
+    }
+    {
+        CSingleLock lock(m_csServers);
+        auto it = std::find(m_serverThreads.begin(), m_serverThreads.end(), CThread::Current());
+        if (it != m_serverThreads.end()) {
+            m_serverThreads.erase(it);
+            return;
+        }
+    }
     CSingleLock lock(m_csDeliverers);
     auto it = std::find(m_deliverers.begin(), m_deliverers.end(), CThread::Current());
     if (it != m_deliverers.end()) {
         m_deliverers.erase(it);
         m_nDelivererCount.store(m_deliverers.size());
     }
+}
+
+bool CQzrCore::DeliverWaiting() {
+    bool bDelivered = false;
+    // Each delivery is taken only after a look at the stop request: none is made after it.
+    while (!m_bStop.IsSet()) {
+        QzrPendingDelivery delivery;
+        {
+            CSingleLock lock(m_csDeliveries);
+            if (m_deliveries.empty())
+                break;
+            delivery = m_deliveries.front();
+            m_deliveries.pop_front();
+            m_nDeliveryCount.store(m_deliveries.size());
+            m_nQueuedCommandBytes.fetch_sub(CommandBytes(delivery.pRecord, delivery.nKind));
+        }
+        bDelivered = true;
+        Log([](std::ostream& os) { os << "Delivery is beeing processed"; });
+        m_nBusyDeliverers.fetch_add(1);
+        DeliverRecord(delivery.pReceiver, delivery.pRecord, delivery.nKind);
+        m_nBusyDeliverers.fetch_sub(1);
+        FreeRecord(delivery.pRecord, delivery.nKind);
+    }
+    return bDelivered;
+}
+
+bool CQzrCore::HandOff(QzrServerRole& role) {
+    std::lock_guard<std::mutex> lock(m_mutexWake);
+    if (m_nFollowers == 0 || m_bStop.IsSet())
+        return false;
+    // The follower is counted out now, so that no second role is handed to it.
+    --m_nFollowers;
+    m_vacantRoles.push_back(&role);
+    ForgetRoleHolder();
+    m_cvFollowers.notify_one();
+    return true;
+}
+
+QzrServerRole* CQzrCore::Follow(bool bExpired) {
+    std::unique_lock<std::mutex> lock(m_mutexWake);
+    // A deliverer past its idle time with nothing to deliver ends: it is not counted as a
+    // follower, so no role is handed to it.
+    if (bExpired && m_nDeliveryCount.load() == 0)
+        return nullptr;
+    ++m_nFollowers;
+    m_cvFollowers.wait_for(
+        lock, std::chrono::milliseconds(m_timeouts.nDelivererPollPeriod), [this] {
+            return !m_vacantRoles.empty() || m_nDeliveryCount.load() > 0 || m_bStop.IsSet();
+        });
+    if (m_vacantRoles.empty()) {
+        --m_nFollowers;
+        return nullptr;
+    }
+    // The hand-off counted a follower out already. A role is taken even once the stop is
+    // requested: its new holder sees the stop at once and ends as the server thread it became.
+    QzrServerRole* pRole = m_vacantRoles.back();
+    m_vacantRoles.pop_back();
+    m_roleHolders.push_back(CThread::Current());
+    return pRole;
+}
+
+bool CQzrCore::HoldsRole(CThread* pThread) {
+    std::lock_guard<std::mutex> lock(m_mutexWake);
+    return std::find(m_roleHolders.begin(), m_roleHolders.end(), pThread) != m_roleHolders.end();
 }

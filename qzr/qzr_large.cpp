@@ -19,22 +19,29 @@ std::list<QzrLargeCommand>::iterator FindEntry(std::list<QzrLargeCommand>& comma
 }
 
 // Huge pages pay for themselves only where the data keep coming in order, and a huge page costs
-// its whole size at the first touch. So they are asked for only ahead of a filled front that has
-// passed a whole huge page, two at a time: a peer cannot make a block hold much more than it has
-// sent, and an ordinary transfer gets huge pages for all but its first few megabytes.
-void AdviseAhead(QzrLargeCommand& entry) {
+// its whole size at the first touch; faulting pages in costs the filling thread more than the
+// copy itself. So once the filled front has passed a whole huge page, the region ahead of it
+// gets huge pages and is faulted in by threads of their own, as far ahead as the front has come
+// (up to QZR_FAULT_AHEAD_LIMIT): a peer cannot make a block hold much more than twice what it
+// has sent in order, and an ordinary transfer finds all but its first megabytes ready.
+void AdviseAhead(CQzrCore& core, QzrLargeCommand& entry) {
     while (entry.nFront < entry.nPackets && entry.pReceived[entry.nFront] != 0)
         ++entry.nFront;
     size_t nFilled = size_t{entry.nFront} * entry.nPacketData;
     if (nFilled < platform::HUGE_PAGE_SIZE)
         return;
-    size_t nAhead = (nFilled / platform::HUGE_PAGE_SIZE + 1) * platform::HUGE_PAGE_SIZE;
-    size_t nEnd = nAhead + 2 * platform::HUGE_PAGE_SIZE;
-    if (nEnd <= entry.nAdvisedEnd)
+    size_t nBlock = static_cast<size_t>(entry.pDelivery->m_nSize);
+    size_t nNext = (nFilled / platform::HUGE_PAGE_SIZE + 1) * platform::HUGE_PAGE_SIZE;
+    size_t nAhead = std::max(2 * platform::HUGE_PAGE_SIZE,
+                             std::min<size_t>(nFilled, QZR_FAULT_AHEAD_LIMIT) /
+                                 platform::HUGE_PAGE_SIZE * platform::HUGE_PAGE_SIZE);
+    size_t nEnd = std::min(nNext + nAhead, nBlock);
+    size_t nBegin = std::max(nNext, entry.nAdvisedEnd);
+    if (nEnd <= nBegin)
         return;
-    size_t nBegin = std::max(nAhead, entry.nAdvisedEnd);
-    platform::AdviseHugePages(entry.pDelivery->m_pData,
-                              static_cast<size_t>(entry.pDelivery->m_nSize), nBegin, nEnd - nBegin);
+    uint8_t* pBlock = entry.pDelivery->m_pData;
+    platform::AdviseHugePages(pBlock, nBlock, nBegin, nEnd - nBegin);
+    core.m_faultAhead.Request(pBlock, nBegin, nEnd);
     entry.nAdvisedEnd = nEnd;
 }
 
@@ -42,6 +49,16 @@ void AdviseAhead(QzrLargeCommand& entry) {
 // out of the bounds' accounts.
 std::list<QzrLargeCommand>::iterator Remove(CQzrCore& core, std::list<QzrLargeCommand>::iterator it,
                                             NetAddress addr, uint64_t nBytes) {
+    if (core.m_pHotLarge == &*it)
+        core.m_pHotLarge = nullptr;
+    if (it->pDelivery)
+        core.m_faultAhead.Forget(it->pDelivery->m_pData);
+    // Datagrams may have landed in its block in this very receive step: it stays until the
+    // step has copied them out.
+    if (core.m_pLanding == &*it) {
+        core.m_pLanding = nullptr;
+        core.m_pLandingKept = std::move(it->pDelivery);
+    }
     auto usage = core.m_largeUsage.find(addr.NetworkOrder());
     if (usage != core.m_largeUsage.end()) {
         usage->second.nBytes -= nBytes;
@@ -103,14 +120,18 @@ bool CQzrCore::PlaceLargeCommandPart(NetAddress addr, const QzrHeader& header, c
     entry.dwLastProgress = platform::GetTickCount();
     // A packet new to its numbering is new to its entry: its id was never recorded.
     entry.pReceived[header.dwNumber] = 1;
-    size_t nOffset = size_t{header.dwNumber} * entry.nPacketData;
+    uint8_t* pPlace = entry.pDelivery->m_pData + size_t{header.dwNumber} * entry.nPacketData;
     size_t nBytes = header.wSize - size_t{QZR_HEADER_SIZE};
-    if (nBytes)
-        std::memcpy(entry.pDelivery->m_pData + nOffset, pData, nBytes);
-    AdviseAhead(entry);
+    // A packet that landed where it belongs is in place already.
+    if (nBytes && pPlace != pData)
+        std::memcpy(pPlace, pData, nBytes);
+    m_pHotLarge = &entry;
+    m_nHotNext = header.dwNumber + 1;
+    AdviseAhead(*this, entry);
     if (--entry.nMissing != 0)
         return true;
     Log([](std::ostream& os) { os << "Large command arranged"; });
+    m_faultAhead.Forget(entry.pDelivery->m_pData);
     *ppComplete = entry.pDelivery.release();
     Remove(*this, it, addr, header.qwDataSize);
     return true;
@@ -165,6 +186,48 @@ const char* CQzrCore::MakeLargeRoom(NetAddress addr, uint64_t nBytes) {
         Remove(*this, victim, peer, static_cast<uint64_t>(victim->pDelivery->m_nSize));
     }
     return nullptr;
+}
+
+size_t CQzrCore::LandingRegions(std::vector<QzrLandingRegion>& regions, size_t* pPerSlot) {
+    QzrLargeCommand* pEntry = m_pHotLarge;
+    if (!pEntry) {
+        *pPerSlot = 1;
+        return 0;
+    }
+    // A coalesced datagram holds no more full packets than fit in a slot.
+    *pPerSlot = std::clamp<size_t>(
+        *pPerSlot, 1,
+        (CQzrReceiveBatch::SLOT_BYTES - 1) / (QZR_HEADER_SIZE + size_t{pEntry->nPacketData}));
+    size_t nLimit = std::min(regions.size(), CQzrReceiveBatch::SLOTS * *pPerSlot);
+    size_t nSize = static_cast<size_t>(pEntry->pDelivery->m_nSize);
+    size_t n = 0;
+    for (uint32_t i = m_nHotNext; i < pEntry->nPackets && n < nLimit && !pEntry->pReceived[i];
+         ++i, ++n) {
+        size_t nOffset = size_t{i} * pEntry->nPacketData;
+        regions[n] = {pEntry->pDelivery->m_pData + nOffset,
+                      std::min<size_t>(pEntry->nPacketData, nSize - nOffset)};
+    }
+    if (n != 0) {
+        m_pLanding = pEntry;
+        m_nLandingFirst = m_nHotNext;
+    }
+    return n;
+}
+
+bool CQzrCore::LandsInRegion(const QzrHeader& header, NetAddress from, size_t nRegion) const {
+    const QzrLargeCommand* pEntry = m_pLanding;
+    // Only a plain command packet of the entry's command, the one expected there: anything
+    // else is copied out and dispatched as it comes.
+    return pEntry && !header.IsConfirmation() && !(header.bOptions & Broadcast) &&
+           from == pEntry->pDelivery->m_addr && header.dwCount == pEntry->nPackets &&
+           header.FirstId() == pEntry->dwFirstId && header.dwNumber == m_nLandingFirst + nRegion &&
+           header.qwDataSize == static_cast<uint64_t>(pEntry->pDelivery->m_nSize) &&
+           header.PacketData() == pEntry->nPacketData;
+}
+
+void CQzrCore::EndLanding() {
+    m_pLanding = nullptr;
+    m_pLandingKept.reset();
 }
 
 void CQzrCore::DropLargeCommands(const std::vector<uint64_t>& numberings) {

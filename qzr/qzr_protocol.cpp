@@ -2,6 +2,7 @@
 
 #include "qzr/qzr_core.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -79,14 +80,15 @@ void CQzrCore::SetSuspended(bool bSuspended) {
         pFlag->store(bSuspended);
 }
 
-void CQzrCore::QueueDelivery(void* pRecord, int32_t nKind) {
+void CQzrCore::QueueDelivery(void* pRecord, int32_t nKind, bool bWake) {
     {
         CSingleLock lock(m_csDeliveries);
         m_deliveries.push_back({m_pReceiver, pRecord, nKind});
         m_nDeliveryCount.store(m_deliveries.size());
         m_nQueuedCommandBytes.fetch_add(CommandBytes(pRecord, nKind));
     }
-    WakeManager();
+    if (bWake)
+        WakeManager();
 }
 
 uint64_t CQzrCore::CommandBytes(const void* pRecord, int32_t nKind) {
@@ -100,6 +102,13 @@ uint64_t CQzrCore::CommandBytes(const void* pRecord, int32_t nKind) {
 void CQzrCore::WakeManager() {
     std::lock_guard<std::mutex> lock(m_mutexWake);
     m_cvWake.notify_all();
+    m_cvFollowers.notify_all();
+}
+
+void CQzrCore::ForgetRoleHolder() {
+    auto it = std::find(m_roleHolders.begin(), m_roleHolders.end(), CThread::Current());
+    if (it != m_roleHolders.end())
+        m_roleHolders.erase(it);
 }
 
 void CQzrCore::QueueError(uint8_t nType, uint16_t nCommand, int32_t nError, NetAddress addr) {
@@ -140,6 +149,8 @@ bool CQzrCore::CreateSockets() {
     // One large command leaves as a burst of full packets; the system may grant less.
     if (m_nReceiveBuffer > 0)
         platform::SetReceiveBufferSize(m_sockReceive, m_nReceiveBuffer);
+    // Packets cut to a small path's MTU then come in dozens per receive call.
+    m_bCoalescing = platform::EnableReceiveCoalescing(m_sockReceive);
     bool bBound = platform::Bind(m_sockReceive, m_addrBind.ToSocketAddress(m_nPort));
     // With a local address of its own the engine also sends from it, so that peers on the same
     // host see its true address.
@@ -185,22 +196,29 @@ bool CQzrCore::SendPacket(const QzrHeader& header, const uint8_t* const* ppPiece
 void CQzrCore::StartThreads(uint16_t nServers) {
     {
         // Held across each start so that a thread ending at once cannot remove itself before
-        // it is entered.
+        // it is entered, in its list and as a role holder.
         CSingleLock lock(m_csServers);
+        uint32_t dwNow = platform::GetTickCount();
         for (uint16_t i = 0; i < nServers; ++i) {
-            auto* pArgument = new std::shared_ptr<CQzrCore>(shared_from_this());
-            if (CThread* pThread = CThread::Begin(&CQzrCore::ServerThread, pArgument))
+            auto pRole = std::make_unique<QzrServerRole>();
+            pRole->dwLastCheck = pRole->dwLastProbe = dwNow;
+            auto* pStart = new QzrThreadStart{shared_from_this(), pRole.get()};
+            std::lock_guard<std::mutex> roles(m_mutexWake);
+            if (CThread* pThread = CThread::Begin(&CQzrCore::ServerThread, pStart)) {
                 m_serverThreads.push_back(pThread);
-            else
-                delete pArgument;
+                m_roleHolders.push_back(pThread);
+                m_roles.push_back(std::move(pRole));
+            } else {
+                delete pStart;
+            }
         }
     }
     CSingleLock lock(m_csDeliverers);
-    auto* pArgument = new std::shared_ptr<CQzrCore>(shared_from_this());
-    if (CThread* pThread = CThread::Begin(&CQzrCore::DeliveryManagerThread, pArgument))
+    auto* pStart = new QzrThreadStart{shared_from_this(), nullptr};
+    if (CThread* pThread = CThread::Begin(&CQzrCore::DeliveryManagerThread, pStart))
         m_pManagerThread.store(pThread);
     else
-        delete pArgument;
+        delete pStart;
 }
 
 void CQzrCore::Stop() {
@@ -225,25 +243,22 @@ void CQzrCore::Stop() {
             continue;
         // Threads cannot be killed safely here: those still running are forgotten. They hold
         // the core, so whatever they touch on their way out stays valid.
+        // Threads trade roles, so each is named for the one it holds now.
+        auto forget = [&](CThread* pThread) {
+            void* pHandle = pThread->Handle();
+            const char* pKind = HoldsRole(pThread) ? "Server thread" : "Deliverer thread";
+            Log([&](std::ostream& os) {
+                os << pKind << " with handle " << pHandle << " was stopped forcedly";
+            });
+            m_bAbandoned = true;
+        };
         {
             CSingleLock lock(m_csServers);
-            for (CThread* pThread : m_serverThreads) {
-                void* pHandle = pThread->Handle();
-                Log([&](std::ostream& os) {
-                    os << "Server thread with handle " << pHandle << " was stopped forcedly";
-                });
-                m_bAbandoned = true;
-            }
+            std::for_each(m_serverThreads.begin(), m_serverThreads.end(), forget);
             m_serverThreads.clear();
         }
         CSingleLock lock(m_csDeliverers);
-        for (CThread* pThread : m_deliverers) {
-            void* pHandle = pThread->Handle();
-            Log([&](std::ostream& os) {
-                os << "Deliverer thread with handle " << pHandle << " was stopped forcedly";
-            });
-            m_bAbandoned = true;
-        }
+        std::for_each(m_deliverers.begin(), m_deliverers.end(), forget);
         m_deliverers.clear();
         m_nDelivererCount.store(0);
         if (m_pManagerThread.load() != nullptr) {
@@ -299,6 +314,10 @@ void CQzrCore::FreeSessions() {
 void CQzrCore::FreeLargeCommands() {
     {
         CSingleLock lock(m_csLarge);
+        m_pHotLarge = nullptr;
+        EndLanding();
+        for (QzrLargeCommand& entry : m_largeCommands)
+            m_faultAhead.Forget(entry.pDelivery->m_pData);
         m_largeCommands.clear();
         m_largeUsage.clear();
         m_nLargeBytes = 0;

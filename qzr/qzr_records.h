@@ -35,6 +35,9 @@ constexpr size_t QZR_MAX_LARGE_COMMANDS = 16384;
 // the largest size, 4 GiB - 1, and room for others) and over all peers.
 constexpr uint64_t QZR_MAX_LARGE_BYTES_PER_PEER = uint64_t{6} << 30;
 constexpr uint64_t QZR_MAX_LARGE_BYTES = uint64_t{16} << 30;
+// How far ahead of its filled front a large command's block is made ready at most, in bytes:
+// never more than the front itself has come.
+constexpr size_t QZR_FAULT_AHEAD_LIMIT = size_t{32} << 20;
 // An incomplete large command that has taken no packet for this long (milliseconds) may go
 // when room is needed; its sender gave it up long ago.
 constexpr uint32_t QZR_LARGE_IDLE_LIMIT = 600000;
@@ -124,7 +127,7 @@ struct QzrLargeCommand {
     std::unique_ptr<uint8_t[]> pReceived;
     uint32_t nMissing = 0;        // packets whose data are not in place yet
     uint32_t nFront = 0;          // packets before this one are all in place
-    size_t nAdvisedEnd = 0;       // huge pages have been asked for up to this data offset
+    size_t nAdvisedEnd = 0;       // made ready (huge pages, faulted in) up to this data offset
     uint32_t dwLastProgress = 0;  // tick of its latest packet
     std::unique_ptr<CQzrDelivery> pDelivery;
 };

@@ -1,4 +1,5 @@
-// The server thread: receiving, checking and dispatching datagrams, and driving the resend check.
+// Serving the socket: receive steps, the checking and dispatch of datagrams, and the periodic
+// resend check, probes and paced transmissions.
 
 #include <algorithm>
 #include <limits>
@@ -15,51 +16,44 @@ constexpr uint32_t PROBE_PERIOD = 5;
 }  // namespace
 
 unsigned CQzrCore::ServerThread(void* pArgument) {
-    auto* pShared = static_cast<std::shared_ptr<CQzrCore>*>(pArgument);
-    std::shared_ptr<CQzrCore> pCore = std::move(*pShared);
-    delete pShared;
-    pCore->ServerLoop();
+    auto* pStart = static_cast<QzrThreadStart*>(pArgument);
+    std::shared_ptr<CQzrCore> pCore = std::move(pStart->pCore);
+    QzrServerRole* pRole = pStart->pRole;
+    delete pStart;
+    pCore->ThreadLoop(pRole);
     return 0;
 }
 
-void CQzrCore::ServerLoop() {
-    // Room for a packet of any size a sender may choose, whatever our own.
-    std::vector<uint8_t> buffer(size_t{QZR_PACKET_DATA_LIMIT} + QZR_HEADER_SIZE);
+bool CQzrCore::Serve(QzrServerRole& role) {
     const uint32_t nPeriod = m_timeouts.nResendCheckPeriod;
-    uint32_t dwLastCheck = platform::GetTickCount();
-    uint32_t dwLastProbe = dwLastCheck;
     while (!m_bStop.IsSet()) {
         if (IsSuspended()) {
             m_bStop.SleepFor(m_timeouts.nSuspendPollPeriod);
             continue;
         }
         uint32_t dwPass = platform::GetTickCount();
-        uint32_t nSinceCheck = platform::TickElapsed(dwPass, dwLastCheck);
+        uint32_t nSinceCheck = platform::TickElapsed(dwPass, role.dwLastCheck);
         if (nSinceCheck > nPeriod) {
-            dwLastCheck = platform::GetTickCount();
+            role.dwLastCheck = platform::GetTickCount();
             ResendCommands();
             nSinceCheck = 0;
         }
-
-        sockaddr_in from{};
-        bool bTruncated = false;
-        ssize_t nReceived = 0;
-        bool bReceived = false;
-        {
-            CSingleLock lock(m_csReceive);
-            if (platform::WaitReadable(m_sockReceive, 0) == 1) {
-                nReceived = platform::ReceiveFrom(m_sockReceive, buffer.data(), buffer.size(),
-                                                  &from, &bTruncated);
-                bReceived = true;
-            }
-        }
-        if (platform::TickElapsed(dwPass, dwLastProbe) >= PROBE_PERIOD) {
-            dwLastProbe = dwPass;
+        size_t nTaken = ReceiveStep(role);
+        if (platform::TickElapsed(dwPass, role.dwLastProbe) >= PROBE_PERIOD) {
+            role.dwLastProbe = dwPass;
             ProbeStalledWindows();
         }
         if (m_nPacedKeys.load() != 0)
             TransmitPaced();
-        if (!bReceived) {
+        if (role.step.bQueued) {
+            role.step.bQueued = false;
+            // The step's commands are delivered by this thread while an idle deliverer serves
+            // on; with none idle they wait for the pool like any other delivery.
+            if (HandOff(role))
+                return true;
+            WakeManager();
+        }
+        if (nTaken == 0) {
             // Nothing waiting: sleep until a datagram comes, the next resend check is due or
             // the stop is requested, whichever is first; while packets are in flight, look at
             // stalled windows meanwhile.
@@ -70,27 +64,59 @@ void CQzrCore::ServerLoop() {
             if (m_nPacedKeys.load() != 0)
                 nWait = 1;
             platform::WaitReadable(m_sockReceive, nWait, &m_bStop);
-            continue;
-        }
-        NetAddress addrFrom(from);
-        if (nReceived == platform::SOCKET_ERROR) {
-            QueueError(NETERR_RECEIVE, 0, platform::LastError(), addrFrom);
-            Log([](std::ostream& os) { os << "Network receiving error"; });
-        } else if (bTruncated) {
-            Log([&](std::ostream& os) {
-                os << "Datagram from " << addrFrom << " longer than " << buffer.size()
-                   << " bytes dropped";
-            });
-        } else {
-            DispatchDatagram(buffer.data(), static_cast<size_t>(nReceived), addrFrom);
         }
     }
-    void* pHandle = CThread::Current() ? CThread::Current()->Handle() : nullptr;
-    Log([&](std::ostream& os) { os << "Server thread with handle " << pHandle << " stopped"; });
-    CSingleLock lock(m_csServers);
-    auto it = std::find(m_serverThreads.begin(), m_serverThreads.end(), CThread::Current());
-    if (it != m_serverThreads.end())
-        m_serverThreads.erase(it);
+    return false;
+}
+
+size_t CQzrCore::ReceiveStep(QzrServerRole& role) {
+    CQzrReceiveBatch& batch = role.batch;
+    QzrReceiveStep& step = role.step;
+    int nTaken;
+    {
+        // The regions where datagrams may land are parts of a large command's block: they stay
+        // reserved, under m_csLarge, until whatever landed there is placed or copied out.
+        CSingleLock large(m_csLarge);
+        size_t nPerSlot = role.nCoalesced;
+        size_t nRegions = LandingRegions(role.regions, &nPerSlot);
+        batch.Prepare(role.regions.data(), nRegions, nPerSlot);
+        {
+            CSingleLock receive(m_csReceive);
+            nTaken =
+                platform::ReceiveDatagrams(m_sockReceive, batch.Slots(), CQzrReceiveBatch::SLOTS);
+        }
+        if (nTaken > 0) {
+            role.nCoalesced = batch.CoalescedIn(0);
+            batch.TakeInPlace(static_cast<size_t>(nTaken), [&](const uint8_t* pHeader,
+                                                               size_t nRegion, const uint8_t* pData,
+                                                               size_t nData, NetAddress from) {
+                QzrHeader header = QzrHeader::Decode(pHeader);
+                if (!LandsInRegion(header, from, nRegion))
+                    return false;
+                DispatchPacket(header, pData, QZR_HEADER_SIZE + nData, from, &step);
+                return true;
+            });
+        }
+        EndLanding();
+    }
+    if (nTaken == platform::SOCKET_ERROR) {
+        QueueError(NETERR_RECEIVE, 0, platform::LastError(), NetAddress(sockaddr_in{}));
+        Log([](std::ostream& os) { os << "Network receiving error"; });
+        return 0;
+    }
+    batch.ForEachRest(static_cast<size_t>(nTaken),
+                      [&](const uint8_t* pData, size_t nBytes, NetAddress from, bool bTruncated) {
+                          if (!bTruncated) {
+                              DispatchDatagram(pData, nBytes, from, &step);
+                              return;
+                          }
+                          Log([&](std::ostream& os) {
+                              os << "Datagram from " << from << " longer than "
+                                 << CQzrReceiveBatch::SLOT_BYTES << " bytes dropped";
+                          });
+                      });
+    SendConfirmations(step);
+    return static_cast<size_t>(nTaken);
 }
 
 const char* CQzrCore::CheckPacket(const QzrHeader& header, size_t nBytes) const {
@@ -123,10 +149,15 @@ const char* CQzrCore::CheckPacket(const QzrHeader& header, size_t nBytes) const 
     return nullptr;
 }
 
-void CQzrCore::DispatchDatagram(const uint8_t* pData, size_t nBytes, NetAddress from) {
+void CQzrCore::DispatchDatagram(const uint8_t* pData, size_t nBytes, NetAddress from,
+                                QzrReceiveStep* pStep) {
     if (nBytes < QZR_HEADER_SIZE)
         return;
-    QzrHeader header = QzrHeader::Decode(pData);
+    DispatchPacket(QzrHeader::Decode(pData), pData + QZR_HEADER_SIZE, nBytes, from, pStep);
+}
+
+void CQzrCore::DispatchPacket(const QzrHeader& header, const uint8_t* pBody, size_t nBytes,
+                              NetAddress from, QzrReceiveStep* pStep) {
     Log([&](std::ostream& os) {
         os << "Packet ";
         header.Print(os) << " have been received from " << from;
@@ -153,15 +184,14 @@ void CQzrCore::DispatchDatagram(const uint8_t* pData, size_t nBytes, NetAddress 
     }
     if (header.bOptions & Broadcast)
         NoteOwnBroadcast(from, header);
-    const uint8_t* pBody = pData + QZR_HEADER_SIZE;
     QzrJudgement after;
     QzrVerdict verdict;
     if (header.dwCount <= 1) {
         verdict = JudgeCommand(from, header, nullptr, &after);
         if (verdict == QzrVerdict::New)
-            QueueDelivery(new CQzrDelivery(header.wCommand, static_cast<int64_t>(header.qwDataSize),
+            QueueReceived(new CQzrDelivery(header.wCommand, static_cast<int64_t>(header.qwDataSize),
                                            from, pBody),
-                          DELIVERY_COMMAND);
+                          pStep);
         if (!after.evicted.empty()) {
             CSingleLock large(m_csLarge);
             DropLargeCommands(after.evicted);
@@ -181,14 +211,20 @@ void CQzrCore::DispatchDatagram(const uint8_t* pData, size_t nBytes, NetAddress 
             DropLargeCommands(after.evicted);
         }
         if (pComplete)
-            QueueDelivery(pComplete, DELIVERY_COMMAND);
+            QueueReceived(pComplete, pStep);
     }
     // A packet beyond a bound goes unconfirmed, as if lost. So does everything once the stop is
     // requested: the deliverers take nothing more, and what we confirm its sender counts as
     // delivered.
     if (verdict == QzrVerdict::Refused || m_bStop.IsSet())
         return;
-    SendConfirmation(from, header, after.qwIncarnation);
+    SendConfirmation(from, header, after.qwIncarnation, pStep);
     if (after.bRepeat)
-        SendConfirmation(from, after.repeat, after.qwIncarnation);
+        SendConfirmation(from, after.repeat, after.qwIncarnation, pStep);
+}
+
+void CQzrCore::QueueReceived(CQzrDelivery* pRecord, QzrReceiveStep* pStep) {
+    QueueDelivery(pRecord, DELIVERY_COMMAND, pStep == nullptr);
+    if (pStep)
+        pStep->bQueued = true;
 }

@@ -166,11 +166,43 @@ QzrVerdict CQzrCore::JudgeCommand(NetAddress addr, const QzrHeader& header,
     return QzrVerdict::New;
 }
 
-void CQzrCore::SendConfirmation(NetAddress addr, QzrHeader header, uint64_t qwIncarnation) {
+void CQzrCore::SendConfirmation(NetAddress addr, QzrHeader header, uint64_t qwIncarnation,
+                                QzrReceiveStep* pStep) {
     header.wCommand = static_cast<uint16_t>(header.wCommand | QZR_CONFIRMATION);
     header.qwDataSize = qwIncarnation;
     header.wSize = QZR_HEADER_SIZE;
+    if (pStep) {
+        pStep->confirmations.push_back({{}, addr});
+        header.Encode(pStep->confirmations.back().bytes);
+        return;
+    }
     uint8_t bytes[QZR_HEADER_SIZE];
     header.Encode(bytes);
     SendPacket(bytes, addr);
+}
+
+void CQzrCore::SendConfirmations(QzrReceiveStep& step) {
+    std::vector<QzrReceiveStep::Confirmation>& confirmations = step.confirmations;
+    // What we confirm its sender counts as delivered: nothing once the stop is requested.
+    if (m_bStop.IsSet())
+        confirmations.clear();
+    std::vector<platform::OutgoingDatagram> datagrams;
+    datagrams.reserve(confirmations.size());
+    for (const QzrReceiveStep::Confirmation& confirmation : confirmations) {
+        Log([&](std::ostream& os) {
+            os << "Send packet ";
+            QzrHeader::Decode(confirmation.bytes).Print(os) << " to " << confirmation.addr;
+        });
+        datagrams.push_back(
+            {confirmation.bytes, QZR_HEADER_SIZE, confirmation.addr.ToSocketAddress(m_nPort)});
+    }
+    // One that fails (an unreachable peer) holds up none of the others; a lost confirmation is
+    // made good by its sender's resending.
+    for (size_t nDone = 0; nDone < datagrams.size();) {
+        size_t nLeft = datagrams.size() - nDone;
+        int n = platform::SendDatagrams(m_sockSend, datagrams.data() + nDone, nLeft);
+        size_t nSent = n > 0 ? static_cast<size_t>(n) : 0;
+        nDone += nSent < nLeft ? nSent + 1 : nSent;
+    }
+    confirmations.clear();
 }

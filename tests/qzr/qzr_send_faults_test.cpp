@@ -103,13 +103,15 @@ TEST(SendFaultsTest, AReceiverThatFallsBehindHoldsTheSenderBackAndLosesNothing) 
 
     for (uint16_t nCommand = 1; nCommand <= COMMANDS; ++nCommand)
         ASSERT_TRUE(SendPayload(*pA, SIZE, nCommand, addrs[2]));
-    // Held until the first resends were dropped too.
+    // Held until the first resends were dropped too: a packet is dropped so only while the
+    // waiting commands reach the bound. The thread that queued them may take one off at once to
+    // deliver it, so the bound itself may be seen only for a moment; never more than it.
     uint64_t nMostQueued = 0;
     ASSERT_TRUE(WaitUntil([&] {
         nMostQueued = std::max(nMostQueued, coreB.m_nQueuedCommandBytes.load());
         return logB.CountOf("dropped: deliveries waiting for the receiver") >= COMMANDS;
     }));
-    EXPECT_GE(nMostQueued, LIMIT);
+    EXPECT_GE(nMostQueued, LIMIT - SIZE);
     EXPECT_LE(nMostQueued, LIMIT + SIZE);
     EXPECT_EQ(pReceiverB->CommandCount(), 0u);
 
