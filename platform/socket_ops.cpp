@@ -351,6 +351,30 @@ int SendDatagrams(Socket sock, const OutgoingDatagram* pDatagrams, size_t nCount
     return static_cast<int>(nSent);
 }
 
+ssize_t SendSegmented(Socket sock, const void* pData, size_t nBytes, size_t nSegment,
+                      const sockaddr_in& addr) {
+    iovec piece{const_cast<void*>(pData), nBytes};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_in*>(&addr);
+    message.msg_namelen = sizeof(addr);
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* pControl = CMSG_FIRSTHDR(&message);
+    pControl->cmsg_level = SOL_UDP;
+    pControl->cmsg_type = UDP_SEGMENT;
+    pControl->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t nSize = static_cast<uint16_t>(nSegment);
+    std::memcpy(CMSG_DATA(pControl), &nSize, sizeof(nSize));
+    ssize_t n;
+    do {
+        n = sendmsg(sock, &message, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 int WaitReadable(Socket sock, unsigned nTimeoutMs, const CStopSignal* pStop) {
     pollfd fds[2] = {{sock, POLLIN, 0}, {pStop ? pStop->WaitHandle() : -1, POLLIN, 0}};
     if (pStop && pStop->IsSet())

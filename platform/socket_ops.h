@@ -94,6 +94,13 @@ struct OutgoingDatagram {
 // the first failure (LastError() tells it), SOCKET_ERROR when none did.
 int SendDatagrams(Socket sock, const OutgoingDatagram* pDatagrams, size_t nCount);
 
+// Sends nBytes as datagrams of nSegment bytes each (the last may be shorter) in one call, cut by
+// the system (UDP GSO); at most MAX_SEGMENTS of them. Returns the byte count or SOCKET_ERROR,
+// EINVAL among others where the system cannot cut sends: send them one by one then.
+constexpr size_t MAX_SEGMENTS = 64;
+ssize_t SendSegmented(Socket sock, const void* pData, size_t nBytes, size_t nSegment,
+                      const sockaddr_in& addr);
+
 // Waits until sock is readable, nTimeoutMs passes or pStop (when given) is set.
 // Returns 1 when readable, 0 on time-out or stop, SOCKET_ERROR on failure.
 int WaitReadable(Socket sock, unsigned nTimeoutMs, const CStopSignal* pStop = nullptr);

@@ -393,6 +393,7 @@ public:
     std::vector<QzrServerRole*> m_vacantRoles;
     size_t m_nFollowers = 0;
     bool m_bCoalescing = false;  // the receiving socket coalesces datagrams (set at start-up)
+    std::atomic<bool> m_bSegmenting{true};  // the system cuts sends into datagrams (UDP GSO)
     std::atomic<uint16_t> m_nBusyDeliverers{0};
     // Keyed by the address in network order; receptions of broadcasts from a sender are kept
     // apart from its unicast session under the sender's address with RECEIVED_BROADCAST added.

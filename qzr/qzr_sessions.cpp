@@ -1,5 +1,6 @@
 // Sessions: ids of outgoing packets, the duplicate test of incoming ones, and confirmations.
 
+#include <cerrno>
 #include <cstddef>
 
 #include "qzr/platform/random.h"
@@ -186,21 +187,47 @@ void CQzrCore::SendConfirmations(QzrReceiveStep& step) {
     // What we confirm its sender counts as delivered: nothing once the stop is requested.
     if (m_bStop.IsSet())
         confirmations.clear();
-    std::vector<platform::OutgoingDatagram> datagrams;
-    datagrams.reserve(confirmations.size());
-    for (const QzrReceiveStep::Confirmation& confirmation : confirmations) {
+    for (const QzrReceiveStep::Confirmation& confirmation : confirmations)
         Log([&](std::ostream& os) {
             os << "Send packet ";
             QzrHeader::Decode(confirmation.bytes).Print(os) << " to " << confirmation.addr;
         });
-        datagrams.push_back(
-            {confirmation.bytes, QZR_HEADER_SIZE, confirmation.addr.ToSocketAddress(m_nPort)});
+    // A run of confirmations to one peer leaves in one send, cut by the system into datagrams
+    // (each stack on the way handles the run once); where it cannot cut them, or for single
+    // ones, they go in batches of datagrams.
+    std::vector<platform::OutgoingDatagram> single;
+    std::vector<uint8_t> run;
+    for (size_t i = 0; i < confirmations.size();) {
+        size_t j = i + 1;
+        while (j < confirmations.size() && j - i < platform::MAX_SEGMENTS &&
+               confirmations[j].addr == confirmations[i].addr)
+            ++j;
+        sockaddr_in to = confirmations[i].addr.ToSocketAddress(m_nPort);
+        bool bSent = false;
+        if (j - i > 1 && m_bSegmenting.load()) {
+            run.clear();
+            for (size_t k = i; k < j; ++k)
+                run.insert(run.end(), confirmations[k].bytes,
+                           confirmations[k].bytes + QZR_HEADER_SIZE);
+            ssize_t n =
+                platform::SendSegmented(m_sockSend, run.data(), run.size(), QZR_HEADER_SIZE, to);
+            int nError = platform::LastError();
+            // Refused for good where the system cannot cut sends; any other failure loses this
+            // run only, as a lost datagram would.
+            bool bRefused = n < 0 && (nError == EINVAL || nError == EIO || nError == ENOPROTOOPT);
+            if (bRefused)
+                m_bSegmenting.store(false);
+            bSent = !bRefused;
+        }
+        for (size_t k = i; k < j && !bSent; ++k)
+            single.push_back({confirmations[k].bytes, QZR_HEADER_SIZE, to});
+        i = j;
     }
     // One that fails (an unreachable peer) holds up none of the others; a lost confirmation is
     // made good by its sender's resending.
-    for (size_t nDone = 0; nDone < datagrams.size();) {
-        size_t nLeft = datagrams.size() - nDone;
-        int n = platform::SendDatagrams(m_sockSend, datagrams.data() + nDone, nLeft);
+    for (size_t nDone = 0; nDone < single.size();) {
+        size_t nLeft = single.size() - nDone;
+        int n = platform::SendDatagrams(m_sockSend, single.data() + nDone, nLeft);
         size_t nSent = n > 0 ? static_cast<size_t>(n) : 0;
         nDone += nSent < nLeft ? nSent + 1 : nSent;
     }

@@ -186,6 +186,31 @@ TEST_F(SocketOpsTest, CoalescedDatagramsTellTheirSegmentLength) {
     EXPECT_EQ(got, sent);
 }
 
+// One send cut by the system: a receiver that does not coalesce sees the datagrams one by one.
+TEST_F(SocketOpsTest, ASegmentedSendArrivesAsDatagramsOfTheSegmentLength) {
+    platform::Socket receiver = BoundDatagramSocket(m_addresses[1]);
+    platform::Socket sender = BoundDatagramSocket(m_addresses[2]);
+    std::vector<uint8_t> sent(25 * 6 + 10);
+    for (size_t i = 0; i < sent.size(); ++i)
+        sent[i] = PatternByte(1, i);
+    ssize_t n = platform::SendSegmented(sender, sent.data(), sent.size(), 25,
+                                        m_addresses[1].ToSocketAddress(TEST_PORT));
+    if (n < 0 && platform::LastError() == EINVAL)
+        GTEST_SKIP() << "the system cannot segment sends";
+    ASSERT_EQ(n, static_cast<ssize_t>(sent.size())) << platform::LastError();
+    std::vector<uint8_t> got;
+    std::vector<size_t> lengths;
+    std::vector<uint8_t> room(100);
+    while (got.size() < sent.size() && platform::WaitReadable(receiver, 10000) == 1) {
+        ssize_t nGot = platform::ReceiveFrom(receiver, room.data(), room.size(), nullptr);
+        ASSERT_GT(nGot, 0);
+        lengths.push_back(static_cast<size_t>(nGot));
+        got.insert(got.end(), room.begin(), room.begin() + nGot);
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(lengths, (std::vector<size_t>{25, 25, 25, 25, 25, 25, 10}));
+}
+
 TEST_F(SocketOpsTest, WaitReadableTimesOutThenSeesADatagram) {
     platform::Socket receiver = BoundDatagramSocket(m_addresses[1]);
     EXPECT_EQ(platform::WaitReadable(receiver, 20), 0);

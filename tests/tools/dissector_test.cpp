@@ -1,8 +1,9 @@
 // The Wireshark dissector (tools/wireshark/qzr.lua) against a capture of two qzr processes on
 // loopback: every field tshark shows is checked against the packet's own bytes decoded by the
 // engine's QzrHeader, the text form against QzrHeader::Print, and the command put together from
-// three packets against the file that was sent. Skipped when tshark or tcpdump is missing or
-// this machine does not let us capture.
+// three packets against the file that was sent. Confirmations that one send carries, cut into
+// datagrams by the system only after the capture on loopback, are checked each. Skipped when tshark
+// or tcpdump is missing or this machine does not let us capture.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -65,6 +66,31 @@ bool ReadCapture(const std::string& strPath, std::vector<CapturedDatagram>* pDat
         nAt = nFrame + nCaptured;
     }
     return true;
+}
+
+// The packets a captured datagram carries: one, or several back to back (a send the system cuts
+// into datagrams after loopback's capture), each as long as its wSize.
+std::vector<std::vector<uint8_t>> PacketsOf(const std::vector<uint8_t>& payload) {
+    std::vector<std::vector<uint8_t>> packets;
+    size_t nAt = 0;
+    while (nAt + QZR_HEADER_SIZE <= payload.size()) {
+        size_t nSize = QzrHeader::Decode(payload.data() + nAt).wSize;
+        if (nSize < QZR_HEADER_SIZE || nAt + nSize > payload.size())
+            break;
+        packets.emplace_back(payload.begin() + static_cast<ptrdiff_t>(nAt),
+                             payload.begin() + static_cast<ptrdiff_t>(nAt + nSize));
+        nAt += nSize;
+    }
+    if (nAt != payload.size() || packets.empty())
+        return {payload};
+    return packets;
+}
+
+size_t PacketCount(const std::vector<CapturedDatagram>& datagrams) {
+    size_t n = 0;
+    for (const CapturedDatagram& datagram : datagrams)
+        n += PacketsOf(datagram.payload).size();
+    return n;
 }
 
 std::vector<std::string> Split(const std::string& strLine, char cSeparator) {
@@ -150,9 +176,9 @@ TEST_F(DissectorTest, FieldsOfACapturedExchangeAreTheHeadersBytes) {
     // Each command and each confirmation, written out as it came.
     std::vector<CapturedDatagram> datagrams;
     ASSERT_TRUE(WaitUntil([&] {
-        return ReadCapture(strCapture, &datagrams) && datagrams.size() >= 8;
-    })) << datagrams.size()
-        << " datagrams captured";
+        return ReadCapture(strCapture, &datagrams) && PacketCount(datagrams) >= 8;
+    })) << PacketCount(datagrams)
+        << " packets captured";
     capture.Signal(SIGINT);
     capture.Wait();
     ASSERT_TRUE(ReadCapture(strCapture, &datagrams));
@@ -189,7 +215,9 @@ TEST_F(DissectorTest, FieldsOfACapturedExchangeAreTheHeadersBytes) {
                                      "-T",
                                      "fields",
                                      "-E",
-                                     "separator=/t"};
+                                     "separator=/t",
+                                     "-E",
+                                     "aggregator=|"};
     for (const std::string& strField : fields)
         argv.insert(argv.end(), {"-e", strField});
     CChildProcess tshark(m_strDir, argv);
@@ -207,62 +235,87 @@ TEST_F(DissectorTest, FieldsOfACapturedExchangeAreTheHeadersBytes) {
         const CapturedDatagram& datagram = datagrams[i];
         std::vector<std::string> values = Split(lines[i], '\t');
         ASSERT_EQ(values.size(), fields.size()) << lines[i].substr(0, 300);
-        auto value = [&](const std::string& strField) {
-            for (size_t k = 0; k < fields.size(); ++k)
-                if (fields[k] == strField)
-                    return values[k];
-            return std::string("?");
-        };
-        ASSERT_GE(datagram.payload.size(), QZR_HEADER_SIZE);
-        QzrHeader header = QzrHeader::Decode(datagram.payload.data());
-        std::ostringstream print;
-        header.Print(print);
-        bool bConfirmation = (header.wCommand & QZR_CONFIRMATION) != 0;
-        SCOPED_TRACE("frame " + std::to_string(i + 1) + " " + print.str());
+        std::vector<std::vector<uint8_t>> packets = PacketsOf(datagram.payload);
+        // The frame's Info shows its packets' text forms in turn.
+        std::string strInfo;
+        for (const std::vector<uint8_t>& packet : packets) {
+            std::ostringstream print;
+            QzrHeader::Decode(packet.data()).Print(print);
+            strInfo += (strInfo.empty() ? "" : "; ") + print.str();
+        }
+        if (packets.size() > 1) {
+            EXPECT_EQ(values.back(), strInfo) << "frame " << i + 1;
+        }
+        for (size_t nPacket = 0; nPacket < packets.size(); ++nPacket) {
+            const std::vector<uint8_t>& payload = packets[nPacket];
+            // A field of this packet: its occurrence among the frame's packets; the frame's own
+            // fields once.
+            auto value = [&](const std::string& strField) {
+                for (size_t k = 0; k < fields.size(); ++k) {
+                    if (fields[k] != strField)
+                        continue;
+                    if (strField == "ip.src" || strField == "udp.dstport" ||
+                        strField == "_ws.col.Info" || packets.size() == 1)
+                        return values[k];
+                    std::vector<std::string> occurrences = Split(values[k], '|');
+                    return nPacket < occurrences.size() ? occurrences[nPacket] : std::string();
+                }
+                return std::string("?");
+            };
+            ASSERT_GE(payload.size(), QZR_HEADER_SIZE);
+            QzrHeader header = QzrHeader::Decode(payload.data());
+            std::ostringstream print;
+            header.Print(print);
+            bool bConfirmation = (header.wCommand & QZR_CONFIRMATION) != 0;
+            SCOPED_TRACE("frame " + std::to_string(i + 1) + " packet " + std::to_string(nPacket) +
+                         " " + print.str());
 
-        EXPECT_EQ(value("ip.src"), AddressText(datagram.from));
-        EXPECT_EQ(value("udp.dstport"), strPort);
-        EXPECT_EQ(value("qzr.size"), std::to_string(header.wSize));
-        EXPECT_EQ(value("qzr.confirmation"), bConfirmation ? "1" : "0");
-        EXPECT_EQ(value("qzr.command"), std::to_string(header.wCommand & ~QZR_CONFIRMATION));
-        EXPECT_EQ(value("qzr.number"), std::to_string(header.dwNumber));
-        EXPECT_EQ(value("qzr.count"), std::to_string(header.dwCount));
-        EXPECT_EQ(value("qzr.id"), std::to_string(header.dwId));
-        EXPECT_EQ(value("qzr.first_id"), std::to_string(header.FirstId()));
-        char szOptions[8];
-        std::snprintf(szOptions, sizeof(szOptions), "0x%02x", header.bOptions);
-        EXPECT_EQ(value("qzr.options"), szOptions);
-        EXPECT_EQ(value("qzr.options.start_session"), header.bOptions & StartSession ? "1" : "0");
-        EXPECT_EQ(value("qzr.options.names"), OptionNames(header.bOptions));
-        EXPECT_EQ(value("qzr.text"), print.str());
-        // A confirmation's qwDataSize is the receiver's incarnation, never 0 from this engine.
-        if (bConfirmation) {
-            ++nConfirmations;
-            char szIncarnation[24];
-            std::snprintf(szIncarnation, sizeof(szIncarnation), "0x%016llx",
-                          static_cast<unsigned long long>(header.qwDataSize));
-            EXPECT_EQ(value("qzr.incarnation"), szIncarnation);
-            EXPECT_EQ(value("qzr.data_size"), "");
-            EXPECT_EQ(value("_ws.col.Info"), print.str());
-            continue;
+            EXPECT_EQ(value("ip.src"), AddressText(datagram.from));
+            EXPECT_EQ(value("udp.dstport"), strPort);
+            EXPECT_EQ(value("qzr.size"), std::to_string(header.wSize));
+            EXPECT_EQ(value("qzr.confirmation"), bConfirmation ? "1" : "0");
+            EXPECT_EQ(value("qzr.command"), std::to_string(header.wCommand & ~QZR_CONFIRMATION));
+            EXPECT_EQ(value("qzr.number"), std::to_string(header.dwNumber));
+            EXPECT_EQ(value("qzr.count"), std::to_string(header.dwCount));
+            EXPECT_EQ(value("qzr.id"), std::to_string(header.dwId));
+            EXPECT_EQ(value("qzr.first_id"), std::to_string(header.FirstId()));
+            char szOptions[8];
+            std::snprintf(szOptions, sizeof(szOptions), "0x%02x", header.bOptions);
+            EXPECT_EQ(value("qzr.options"), szOptions);
+            EXPECT_EQ(value("qzr.options.start_session"),
+                      header.bOptions & StartSession ? "1" : "0");
+            EXPECT_EQ(value("qzr.options.names"), OptionNames(header.bOptions));
+            EXPECT_EQ(value("qzr.text"), print.str());
+            // A confirmation's qwDataSize is the receiver's incarnation, never 0 from this engine.
+            if (bConfirmation) {
+                ++nConfirmations;
+                char szIncarnation[24];
+                std::snprintf(szIncarnation, sizeof(szIncarnation), "0x%016llx",
+                              static_cast<unsigned long long>(header.qwDataSize));
+                EXPECT_EQ(value("qzr.incarnation"), szIncarnation);
+                EXPECT_EQ(value("qzr.data_size"), "");
+                if (packets.size() == 1) {
+                    EXPECT_EQ(value("_ws.col.Info"), print.str());
+                }
+                continue;
+            }
+            EXPECT_EQ(value("qzr.data_size"), std::to_string(header.qwDataSize));
+            EXPECT_EQ(value("qzr.incarnation"), "");
+            EXPECT_EQ(AddressText(datagram.from), strSender);
+            if (header.dwCount == 1) {
+                // UniqueCmd stays on a one-packet command; the engine adds StartSession.
+                EXPECT_EQ(header.bOptions, UniqueCmd | StartSession);
+                EXPECT_EQ(std::string(payload.begin() + QZR_HEADER_SIZE, payload.end()),
+                          std::string("hello", 6));
+                EXPECT_EQ(value("_ws.col.Info"), print.str());
+                continue;
+            }
+            EXPECT_EQ(header.bOptions, DelAfterError | StartSession);
+            EXPECT_EQ(header.qwDataSize, file.size());
+            EXPECT_EQ(value("qzr.data_offset"), std::to_string(header.dwNumber * 65400u));
+            dwLargeFirstId = header.FirstId();
+            largeFrames[header.dwNumber] = i + 1;
         }
-        EXPECT_EQ(value("qzr.data_size"), std::to_string(header.qwDataSize));
-        EXPECT_EQ(value("qzr.incarnation"), "");
-        EXPECT_EQ(AddressText(datagram.from), strSender);
-        if (header.dwCount == 1) {
-            // UniqueCmd stays on a one-packet command; the engine adds StartSession.
-            EXPECT_EQ(header.bOptions, UniqueCmd | StartSession);
-            EXPECT_EQ(
-                std::string(datagram.payload.begin() + QZR_HEADER_SIZE, datagram.payload.end()),
-                std::string("hello", 6));
-            EXPECT_EQ(value("_ws.col.Info"), print.str());
-            continue;
-        }
-        EXPECT_EQ(header.bOptions, DelAfterError | StartSession);
-        EXPECT_EQ(header.qwDataSize, file.size());
-        EXPECT_EQ(value("qzr.data_offset"), std::to_string(header.dwNumber * 65400u));
-        dwLargeFirstId = header.FirstId();
-        largeFrames[header.dwNumber] = i + 1;
     }
     EXPECT_EQ(nConfirmations, 4u);
     ASSERT_EQ(largeFrames.size(), 3u);

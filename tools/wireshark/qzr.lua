@@ -6,7 +6,8 @@
 -- Every peer sends to the one port all peers share (1515, preference qzr.port); datagrams leave
 -- from a port the system chose, so filter on udp.dstport. The Info column shows each header in
 -- the engine's log form, {command: 0, id: 17, size: 37}. A command of several packets is put
--- together in the frame of its last missing packet (preference qzr.reassemble).
+-- together in the frame of its last missing packet (preference qzr.reassemble). A datagram that
+-- one send cut into several, captured before the cut, shows each packet.
 
 local HEADER_SIZE = 25
 local CONFIRMATION = 0x8000
@@ -145,17 +146,13 @@ local function command_bytes(command)
     return whole
 end
 
-function qzr.dissector(buffer, pinfo, tree)
+-- One packet; returns what the Info column is to show of it.
+local function dissect_packet(buffer, pinfo, tree)
     local length = buffer:len()
-    if length == 0 then
-        return 0
-    end
-    pinfo.cols.protocol = "QZR"
     local root = tree:add(qzr, buffer(), "QZR")
     if length < HEADER_SIZE then
         root:add_proto_expert_info(e_short)
-        pinfo.cols.info = "Not a QZR packet: " .. length .. " bytes"
-        return length
+        return "Not a QZR packet: " .. length .. " bytes"
     end
 
     local size = buffer(0, 2):le_uint()
@@ -202,15 +199,14 @@ function qzr.dissector(buffer, pinfo, tree)
         root:add(f.option_names, buffer(24, 1), names):set_generated()
     end
     root:add(f.text, buffer(0, HEADER_SIZE), text):set_generated()
-    pinfo.cols.info = text
 
     local data_len = length - HEADER_SIZE
     if is_confirmation or data_len == 0 then
-        return length
+        return text
     end
     root:add(f.data, buffer(HEADER_SIZE))
     if count <= 1 or not qzr.prefs.reassemble or number >= count then
-        return length
+        return text
     end
 
     local key = string.format("%s>%s:%u", tostring(pinfo.src), tostring(pinfo.dst), first_id)
@@ -219,7 +215,7 @@ function qzr.dissector(buffer, pinfo, tree)
     end
     local command = member_of[pinfo.number]
     if command == nil then
-        return length
+        return text
     end
     if command.slice ~= nil then
         local offset = number * command.slice
@@ -242,8 +238,44 @@ function qzr.dissector(buffer, pinfo, tree)
         item:append_text(string.format(" (%d bytes in %d packets)", whole:len(), command.count))
         item:add(f.reassembled_length, tvb(), whole:len()):set_generated()
         item:add(f.parts, tvb(), table.concat(frames, ",")):set_generated()
-        pinfo.cols.info = text .. " [command of " .. whole:len() .. " bytes put together]"
+        return text .. " [command of " .. whole:len() .. " bytes put together]"
     end
+    return text
+end
+
+
+-- The lengths of the packets in a datagram: one, or several back to back, each as long as its
+-- wSize, where one send was cut into datagrams by the system (UDP GSO) and captured on the
+-- sending host before the cut. Anything else is one packet, whatever its wSize says.
+local function packet_lengths(buffer)
+    local length = buffer:len()
+    local lengths, offset = {}, 0
+    while offset + HEADER_SIZE <= length do
+        local size = buffer(offset, 2):le_uint()
+        if size < HEADER_SIZE or offset + size > length then
+            return {length}
+        end
+        lengths[#lengths + 1] = size
+        offset = offset + size
+    end
+    if offset ~= length or #lengths == 0 then
+        return {length}
+    end
+    return lengths
+end
+
+function qzr.dissector(buffer, pinfo, tree)
+    local length = buffer:len()
+    if length == 0 then
+        return 0
+    end
+    pinfo.cols.protocol = "QZR"
+    local infos, offset = {}, 0
+    for _, size in ipairs(packet_lengths(buffer)) do
+        infos[#infos + 1] = dissect_packet(buffer(offset, size):tvb(), pinfo, tree)
+        offset = offset + size
+    end
+    pinfo.cols.info = table.concat(infos, "; ")
     return length
 end
 
