@@ -38,7 +38,7 @@
 namespace {
 
 int Usage(const char* pszProgram) {
-    std::cerr << "usage: " << pszProgram << " [--quick] [--csv FILE] [--scenarios 1,2,3,4,5,6]\n"
+    std::cerr << "usage: " << pszProgram << " [--quick] [--csv FILE] [--scenarios 1,2,3,4,5,6,8]\n"
               << "       " << pszProgram
               << " --path NAME [--path-bytes N] [--path-runs N] [--path-deadline S] [--csv FILE]\n"
               << "       " << pszProgram
@@ -131,7 +131,7 @@ bool WriteCsv(const bench::CCsv& csv, const std::string& strCsv) {
 int main(int argc, char** argv) {
     bool bQuick = false;
     std::string strCsv;
-    std::set<int> scenarios = {1, 2, 3, 4, 5, 6};
+    std::set<int> scenarios = {1, 2, 3, 4, 5, 6, 8};
     bench::PathPlan path;
     bool bPaths = false;
     bool bPathsSmoke = false;
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
             std::string strItem;
             while (std::getline(list, strItem, ',')) {
                 int nScenario = std::atoi(strItem.c_str());
-                if (nScenario < 1 || nScenario > 6)
+                if (nScenario < 1 || nScenario > 8 || nScenario == 7)
                     return Usage(argv[0]);
                 scenarios.insert(nScenario);
             }
@@ -243,6 +243,8 @@ int main(int argc, char** argv) {
             bOk = bench::ManyCommandsScenario(plan, csv, std::cout) && bOk;
         if (scenarios.count(6))
             bOk = bench::LossScenario(plan, csv, std::cout) && bOk;
+        if (scenarios.count(8))
+            bOk = bench::SizesAndVethScenario(plan, csv, std::cout) && bOk;
     } catch (const std::exception& error) {
         std::cerr << "harness error: " << error.what() << "\n";
         return 2;

@@ -70,8 +70,8 @@ bool CNetpathTool::Check(std::string* pWhy) const {
 }
 
 bool CNetpathTool::Up(const PathSettings& path, std::string* pOutput) const {
-    return Run(m_strProgram + " up " + path.strName + " --rtt " + Number(path.dRttMs) +
-                   " --rate " + Number(path.dRateMbit) + " --loss " + Number(path.dLossPct),
+    return Run(m_strProgram + " up " + path.strName + " --rtt " + Number(path.dRttMs) + " --rate " +
+                   Number(path.dRateMbit) + " --loss " + Number(path.dLossPct),
                pOutput) == 0;
 }
 
@@ -159,6 +159,37 @@ bool CWirefilterConsole::ReadToPrompt(std::string* pText, std::string* pNote) {
         pText->append(buffer, static_cast<size_t>(nRead));
     }
     return true;
+}
+
+bool CVethPair::Up(std::string* pWhy) {
+    Down();
+    const std::string a = m_strName + "-a";
+    const std::string b = m_strName + "-b";
+    // Leftovers of a run that was killed go first; each step stops the chain when it fails.
+    const std::string strScript =
+        "ip netns del " + a + " 2>/dev/null; ip netns del " + b + " 2>/dev/null; " +
+        "ip netns add " + a + " && ip netns add " + b + " && " + "ip link add veth0 netns " + a +
+        " type veth peer name veth0 netns " + b + " && " + "ip -n " + a +
+        " link set lo up && ip -n " + b + " link set lo up && " + "ip -n " + a +
+        " link set veth0 mtu 1500 up && ip -n " + b + " link set veth0 mtu 1500 up && " + "ip -n " +
+        a + " addr add 10.79.0.1/24 dev veth0 && " + "ip -n " + b +
+        " addr add 10.79.0.2/24 dev veth0";
+    std::string strOutput;
+    m_bUp = true;
+    if (Run(strScript, &strOutput) == 0)
+        return true;
+    Down();
+    *pWhy = "cannot make the veth pair (needs root and iproute2): " +
+            (strOutput.empty() ? std::string("ip failed") : strOutput);
+    return false;
+}
+
+void CVethPair::Down() {
+    if (!m_bUp)
+        return;
+    // Removing a namespace removes its end of the pair, and with it the other.
+    Run("ip netns del " + m_strName + "-a 2>/dev/null; ip netns del " + m_strName + "-b", nullptr);
+    m_bUp = false;
 }
 
 uint64_t InterfaceTxBytes(const std::string& strName) {

@@ -70,6 +70,27 @@ private:
     int m_fd = -1;
 };
 
+// Two network namespaces NAME-a (10.79.0.1) and NAME-b (10.79.0.2) joined by a veth pair with
+// an MTU of 1500 and nothing else on the way: an Ethernet path without an emulator, where only
+// the packets' own size and the two stacks count. Made by Up (as root, with iproute2) and
+// removed by Down or the destructor. Main thread only (it forks).
+class CVethPair {
+public:
+    explicit CVethPair(std::string strName) : m_strName(std::move(strName)) {}
+    ~CVethPair() { Down(); }
+    CVethPair(const CVethPair&) = delete;
+    CVethPair& operator=(const CVethPair&) = delete;
+
+    // False with *pWhy its reason when the namespaces cannot be made here; nothing is left.
+    bool Up(std::string* pWhy);
+    void Down();
+    const std::string& Name() const { return m_strName; }
+
+private:
+    std::string m_strName;
+    bool m_bUp = false;
+};
+
 // Bytes this process's network namespace has sent through interface strName so far
 // (/proc/self/net/dev); 0 when there is no such interface.
 uint64_t InterfaceTxBytes(const std::string& strName);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/harness.h"
+#include "bench/netpath.h"
 #include "bench/rows.h"
 #include "bench/runs.h"
 #include "qzr/qzr_protocol.h"
@@ -81,6 +82,14 @@ EndpointSpec Plain(Transport transport) {
     return spec;
 }
 
+EndpointSpec KernelTcp(size_t nMaxMessage) {
+    EndpointSpec spec;
+    spec.strName = "kernel TCP";
+    spec.transport = Transport::KernelTcp;
+    spec.nMaxMessage = nMaxMessage;
+    return spec;
+}
+
 EndpointSpec Enet(unsigned nWaitMs, const std::string& strWhat = "") {
     EndpointSpec spec;
     spec.strName = "ENet " + (strWhat.empty() ? std::to_string(nWaitMs) + " ms service" : strWhat);
@@ -124,6 +133,8 @@ Plan QuickPlan() {
     plan.nLossSmallRuns = 1;
     plan.nLossLargeRuns = 1;
     plan.nTransferDeadlineMs = 15000;
+    plan.nHugeBytes = size_t{16} << 20;
+    plan.nHugeRuns = 1;
     return plan;
 }
 
@@ -219,8 +230,13 @@ bool LargeCommandScenarios(const Plan& plan, bool bTransferTable, bool bMemoryTa
         EndpointSpec spec;
         size_t nPieces;
     };
-    std::vector<LargeRow> specs = {{qzrOwn, 1},  {qzrSystem, 1},  {Plain(Transport::Tcp), 1},
-                                   {enetOne, 1}, {enetRaised, 1}, {enetPieces, 64}};
+    std::vector<LargeRow> specs = {{qzrOwn, 1},
+                                   {qzrSystem, 1},
+                                   {Plain(Transport::Tcp), 1},
+                                   {KernelTcp(nBytes), 1},
+                                   {enetOne, 1},
+                                   {enetRaised, 1},
+                                   {enetPieces, 64}};
 
     std::vector<RowRuns> rows;
     for (const LargeRow& large : specs) {
@@ -260,16 +276,18 @@ bool LargeCommandScenarios(const Plan& plan, bool bTransferTable, bool bMemoryTa
             bool bOk = time.n != 0;
             bool bQzr = spec.transport == Transport::Qzr;
             double dRate = bOk ? dMiB / (time.dMedian / 1000.0) : NONE;
-            table.AddRow(
-                {spec.strName, row.OkText(), bOk ? Fixed(time.dMedian, 1) : "-",
-                 bOk ? Fixed(time.dP99, 1) : "-", Fixed(dRate, 0),
-                 bQzr ? Fixed(retrans.dMedian, 0) : "-", bQzr ? Count(nGiveUps) : "-",
-                 row.TimeoutText(),
-                 spec.transport == Transport::Tcp || !(bOk || bQzr) ? "-" : Fixed(drops.dMedian, 0),
-                 Count(nIntact) + "/" + std::to_string(row.results.size()),
-                 Fixed(bOk ? sendCpu.dMedian : NONE, 0), Fixed(bOk ? recvCpu.dMedian : NONE, 0),
-                 row.strNote},
-                dRate);
+            table.AddRow({spec.strName, row.OkText(), bOk ? Fixed(time.dMedian, 1) : "-",
+                          bOk ? Fixed(time.dP99, 1) : "-", Fixed(dRate, 0),
+                          bQzr ? Fixed(retrans.dMedian, 0) : "-", bQzr ? Count(nGiveUps) : "-",
+                          row.TimeoutText(),
+                          spec.transport == Transport::Tcp ||
+                                  spec.transport == Transport::KernelTcp || !(bOk || bQzr)
+                              ? "-"
+                              : Fixed(drops.dMedian, 0),
+                          Count(nIntact) + "/" + std::to_string(row.results.size()),
+                          Fixed(bOk ? sendCpu.dMedian : NONE, 0),
+                          Fixed(bOk ? recvCpu.dMedian : NONE, 0), row.strNote},
+                         dRate);
             if (bOk) {
                 csv.Add(3, spec.strName, "time_median", "ms", time.dMedian);
                 csv.Add(3, spec.strName, "time_p99", "ms", time.dP99);
@@ -445,6 +463,93 @@ bool LossScenario(const Plan& plan, CCsv& csv, std::ostream& os) {
     return !AnyHarnessError(rows);
 }
 
+bool SizesAndVethScenario(const Plan& plan, CCsv& csv, std::ostream& os) {
+    struct SizeRow {
+        EndpointSpec spec;
+        size_t nBytes;
+        unsigned nRuns;
+        bool bVeth;
+    };
+    const size_t nLarge = plan.nLargeBytes;
+    const size_t nHuge = plan.nHugeBytes;
+    EndpointSpec qzr = QzrDefault();
+    qzr.strName = "QZR";
+    // On the veth pair every packet fits the MTU from the first command on.
+    EndpointSpec qzrVeth = QzrDefault();
+    qzrVeth.strName = "QZR, packets fit the path";
+    qzrVeth.bPathPackets = true;
+    std::vector<SizeRow> specs = {{qzr, nLarge, plan.nLargeRuns, false},
+                                  {qzr, nHuge, plan.nHugeRuns, false},
+                                  {KernelTcp(nLarge), nLarge, plan.nLargeRuns, false},
+                                  {KernelTcp(nHuge), nHuge, plan.nHugeRuns, false},
+                                  {qzrVeth, nLarge, plan.nLargeRuns, true},
+                                  {KernelTcp(nLarge), nLarge, plan.nLargeRuns, true}};
+    CVethPair veth(plan.strVethName);
+    std::string strVethWhy;
+    bool bVeth = veth.Up(&strVethWhy);
+    PathEnds ends{veth.Name() + "-a", veth.Name() + "-b", NetAddress(10, 79, 0, 1),
+                  NetAddress(10, 79, 0, 2)};
+    CTable table(
+        "8. One large command by size on loopback, and over a veth pair between two "
+        "network namespaces (" +
+            veth.Name() + "-a, " + veth.Name() +
+            "-b, MTU 1500, nothing else on the way): from Send to the receiver holding "
+            "every byte, in ms",
+        {"row", "path", "size", "runs ok", "median ms", "p99 ms", "MiB/s", "ms per MiB",
+         "retransmissions", "receiver drops", "intact", "receiver CPU ms", "note"},
+        "MiB/s at the median", false);
+    std::vector<RowRuns> rows;
+    for (const SizeRow& size : specs) {
+        const EndpointSpec& spec = size.spec;
+        const std::string strPath = size.bVeth ? "veth" : "loopback";
+        const std::string strLabel = spec.strName + ", " + strPath + ", " + SizeText(size.nBytes);
+        if (size.bVeth && !bVeth) {
+            rows.emplace_back();
+            table.AddRow({spec.strName, strPath, SizeText(size.nBytes), "0/0", "-", "-", "-", "-",
+                          "-", "-", "-", "-", "skipped: " + strVethWhy},
+                         NONE);
+            continue;
+        }
+        rows.push_back(
+            RunRow(size.nRuns, plan.nTransferDeadlineMs + 30000, [&](RunResult& r, unsigned nRun) {
+                LargeTransfer transfer;
+                transfer.nBytes = size.nBytes;
+                transfer.nKey = 0x8000 + nRun * 100;
+                transfer.nDeadlineMs = plan.nTransferDeadlineMs;
+                if (size.bVeth)
+                    transfer.path = ends;
+                MeasureLargeTransfer(spec, transfer, r);
+            }));
+        const RowRuns& row = rows.back();
+        Summary time = row.Of([](const RunResult& r) { return r.dElapsedMs; });
+        Summary retrans =
+            row.OfAll([](const RunResult& r) { return static_cast<double>(r.nRetransmissions); });
+        Summary drops =
+            row.OfAll([](const RunResult& r) { return static_cast<double>(r.nSocketDrops); });
+        Summary recvCpu = row.Of([](const RunResult& r) { return r.dRecvCpuMs; });
+        uint64_t nIntact = row.Sum([](const RunResult& r) { return r.bIntact ? 1u : 0u; });
+        bool bOk = time.n != 0;
+        bool bQzr = spec.transport == Transport::Qzr;
+        double dMiB = static_cast<double>(size.nBytes) / (1 << 20);
+        double dRate = bOk ? dMiB / (time.dMedian / 1000.0) : NONE;
+        table.AddRow({spec.strName, strPath, SizeText(size.nBytes), row.OkText(),
+                      bOk ? Fixed(time.dMedian, 1) : "-", bOk ? Fixed(time.dP99, 1) : "-",
+                      Fixed(dRate, 0), bOk ? Fixed(time.dMedian / dMiB, 3) : "-",
+                      bQzr ? Fixed(retrans.dMedian, 0) : "-", bQzr ? Fixed(drops.dMedian, 0) : "-",
+                      Count(nIntact) + "/" + std::to_string(row.results.size()),
+                      Fixed(bOk ? recvCpu.dMedian : NONE, 0), row.strNote},
+                     dRate);
+        if (bOk) {
+            csv.Add(8, strLabel, "time_median", "ms", time.dMedian);
+            csv.Add(8, strLabel, "time_p99", "ms", time.dP99);
+            csv.Add(8, strLabel, "rate", "MiB_per_s", dRate);
+        }
+    }
+    veth.Down();
+    table.Print(os);
+    return !AnyHarnessError(rows);
+}
+
 bool PathScenario(const PathPlan& plan, CCsv& csv, std::ostream& os) {
     EndpointSpec qzr = QzrDefault();
     qzr.strName = "QZR " + std::to_string(BENCH_QZR_PACKET_DATA) + " B packets";
@@ -490,14 +595,14 @@ bool PathScenario(const PathPlan& plan, CCsv& csv, std::ostream& os) {
         bool bOk = time.n != 0;
         bool bQzr = spec.transport == Transport::Qzr;
         double dRate = bOk ? dMiB / (time.dMedian / 1000.0) : NONE;
-        double dMbit = bOk ? static_cast<double>(plan.nBytes) * 8 / 1e6 / (time.dMedian / 1000.0)
-                           : NONE;
-        table.AddRow({spec.strName, row.OkText(), bOk ? Fixed(time.dMedian, 1) : "-", strEach,
-                      Fixed(dRate, 1), Fixed(dMbit, 1), bQzr ? Fixed(retrans.dMedian, 0) : "-",
-                      bQzr ? Count(nGiveUps) : "-", row.TimeoutText(),
-                      bQzr ? Fixed(drops.dMedian, 0) : "-",
-                      Count(nIntact) + "/" + std::to_string(row.results.size()), row.strNote},
-                     dRate);
+        double dMbit =
+            bOk ? static_cast<double>(plan.nBytes) * 8 / 1e6 / (time.dMedian / 1000.0) : NONE;
+        table.AddRow(
+            {spec.strName, row.OkText(), bOk ? Fixed(time.dMedian, 1) : "-", strEach,
+             Fixed(dRate, 1), Fixed(dMbit, 1), bQzr ? Fixed(retrans.dMedian, 0) : "-",
+             bQzr ? Count(nGiveUps) : "-", row.TimeoutText(), bQzr ? Fixed(drops.dMedian, 0) : "-",
+             Count(nIntact) + "/" + std::to_string(row.results.size()), row.strNote},
+            dRate);
         if (bOk) {
             csv.Add(7, spec.strName, "time_median", "ms", time.dMedian);
             csv.Add(7, spec.strName, "rate", "MiB_per_s", dRate);

@@ -28,6 +28,9 @@ struct Plan {
     unsigned nLossSmallRuns = 10;
     unsigned nLossLargeRuns = 3;
     unsigned nTransferDeadlineMs = 60000;
+    size_t nHugeBytes = size_t{1} << 30;  // scenario 8: the largest command on loopback
+    unsigned nHugeRuns = 3;
+    std::string strVethName = "qzrfastveth";  // scenario 8: NAME of its veth pair (netpath.h)
 };
 
 Plan FullPlan();
@@ -42,6 +45,10 @@ bool LargeCommandScenarios(const Plan& plan, bool bTransferTable, bool bMemoryTa
                            std::ostream& os);
 bool ManyCommandsScenario(const Plan& plan, CCsv& csv, std::ostream& os);
 bool LossScenario(const Plan& plan, CCsv& csv, std::ostream& os);
+// Scenario 8: one large command as it grows (64 MiB and the largest size on loopback) and over a
+// veth pair between two namespaces with an MTU of 1500, QZR beside kernel TCP. The veth rows say
+// so when the namespaces cannot be made.
+bool SizesAndVethScenario(const Plan& plan, CCsv& csv, std::ostream& os);
 
 // One command across an emulated path (tools/netpath): the sender in namespace NAME-a at
 // 10.77.0.1, the receiver in NAME-b at 10.77.0.2. Not one of the six: it runs only when asked.
