@@ -281,6 +281,9 @@ ssize_t ReceiveFrom(Socket sock, void* pData, size_t nBytes, sockaddr_in* pFrom,
 }
 
 int ReceiveDatagrams(Socket sock, DatagramSlot* pSlots, size_t nSlots) {
+    // Finding nothing waiting is no failure: errno stays as it was, for whoever reports the
+    // last error next.
+    int nSavedErrno = errno;
     size_t nTaken = 0;
     while (nTaken < nSlots) {
         size_t nCall = std::min(nSlots - nTaken, BATCH_CALL_LIMIT);
@@ -303,8 +306,10 @@ int ReceiveDatagrams(Socket sock, DatagramSlot* pSlots, size_t nSlots) {
             n = recvmmsg(sock, messages, static_cast<unsigned>(nCall), MSG_DONTWAIT, nullptr);
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                errno = nSavedErrno;
                 break;
+            }
             return nTaken == 0 ? SOCKET_ERROR : static_cast<int>(nTaken);
         }
         for (int i = 0; i < n; ++i) {

@@ -134,7 +134,10 @@ TEST_F(SocketOpsTest, BatchesGoOutAndComeInWithTheirSendersAndPieces) {
         EXPECT_EQ(got, std::vector<uint8_t>(sent[d].begin(), sent[d].begin() + slot.nBytes))
             << "datagram " << d;
     }
+    // Nothing waiting is no failure: the last error stays what it was.
+    errno = 0;
     EXPECT_EQ(platform::ReceiveDatagrams(receiver, slots, SLOTS), 0);
+    EXPECT_EQ(platform::LastError(), 0);
     ASSERT_EQ(platform::WaitReadable(other, 10000), 1);
     EXPECT_EQ(platform::ReceiveDatagrams(other, slots, 1), 1);
     EXPECT_EQ(slots[0].nBytes, 1u);
