@@ -655,10 +655,15 @@ void MeasureLargeTransfer(const EndpointSpec& spec, const LargeTransfer& transfe
     int64_t nStart = NowNs();
     bool bSent = pSender->SendStaged();
     int64_t nDeadline = nStart + MsToNs(transfer.nDeadlineMs);
+    // Through an outage QZR's give-up is a report, not the end: the command stays stored (it is
+    // sent without DelAfterError) and goes on once the path is back.
+    bool bOutage = transfer.disruption.kind == Disruption::Kind::Outage;
     auto finished = [&] {
         disruptor.Step();
         EndpointStats stats = pSender->Stats();
-        return report->nState.load() != RECEIVER_READY || stats.nGiveUps != 0 || stats.nErrors != 0;
+        uint64_t nEnding = bOutage ? stats.nErrors - std::min(stats.nErrors, stats.nGiveUps)
+                                   : stats.nGiveUps + stats.nErrors;
+        return report->nState.load() != RECEIVER_READY || nEnding != 0;
     };
     if (bSent)
         WaitFor(*pSender, spec.nServiceWaitMs, nDeadline, finished);
@@ -692,7 +697,7 @@ void MeasureLargeTransfer(const EndpointSpec& spec, const LargeTransfer& transfe
         result.nRelaySeen = counters.nSeen;
         result.nRelayDropped = counters.nDropped;
     }
-    result.bOk = bComplete && result.bIntact && stats.nGiveUps == 0;
+    result.bOk = bComplete && result.bIntact && (bOutage || stats.nGiveUps == 0);
     if (disruptor.Started()) {
         result.bDisrupted = true;
         result.dDisruptedAtMs = NsToMs(disruptor.StartNs() - nStart);
@@ -701,15 +706,18 @@ void MeasureLargeTransfer(const EndpointSpec& spec, const LargeTransfer& transfe
         // after a kill, the sender's report.
         int64_t nEndNs = bComplete ? report->nDoneNs : nEnd;
         if (nEventNs != 0 && !disruptor.CutShort() &&
-            (bComplete || stats.nGiveUps != 0 || stats.nErrors != 0))
+            (bComplete || (!bOutage && (stats.nGiveUps != 0 || stats.nErrors != 0))))
             result.dAfterMs = NsToMs(nEndNs - nEventNs);
     }
     if (!disruptor.Error().empty())
         result.SetNote("disruption: " + disruptor.Error());
     else if (!bSent)
         result.SetNote(pSender->Note());
-    else if (stats.nGiveUps != 0)
+    else if (stats.nGiveUps != 0 && !(bOutage && result.bIntact))
         result.SetNote("given up after " + std::to_string((nEnd - nStart) / 1000000000) + " s");
+    else if (stats.nGiveUps != 0)
+        result.SetNote("reported undelivered " + std::to_string(stats.nGiveUps) +
+                       " times during the outage, then delivered intact");
     else if (stats.nErrors != 0 && !pSender->Note().empty())
         result.SetNote(pSender->Note());
     else if (!bComplete)

@@ -141,10 +141,10 @@ void CQzrCongestion::EndRound(uint64_t nNowMicros, uint64_t nSentMicros) {
         m_dPacingGain = PROBE_GAINS[1];
     m_nRoundMinRtt = 0;
     m_dWindowGain = m_mode == Mode::ProbeBandwidth ? WINDOW_GAIN : STARTUP_GAIN;
-    // A round trip without such loss lets the cap grow by an eighth: the queue may have
+    // A round trip without such loss lets the cap grow by a quarter: the queue may have
     // drained, or the receiver caught up.
     if (m_nWindowCap != 0 && !m_bRoundLoss) {
-        m_nWindowCap += m_nWindowCap / 8;
+        m_nWindowCap += m_nWindowCap / 4;
         if (m_nWindowCap > 2 * WindowTarget())
             m_nWindowCap = 0;
     }
@@ -205,16 +205,17 @@ bool CQzrCongestion::OnConfirmed(const QzrConfirmed& confirmed, uint32_t dwNow,
 bool CQzrCongestion::OnLoss(uint64_t nSequence, bool bWasInFlight) {
     if (bWasInFlight)
         ++m_nRecentLost;
-    // More loss than a lossy link gives: what was in flight overran a queue (a receiver's
-    // small socket buffer, a short router queue); the window stays below it for a while.
-    if (bWasInFlight && nSequence > m_nCapSequence && LossAbove(LOSS_STARTUP)) {
+    // More loss than a lossy link gives, while the path delivers: what was in flight overran a
+    // queue (a receiver's small socket buffer, a short router queue); the window stays below it
+    // for a while. What a stall loses says nothing of queues.
+    if (bWasInFlight && m_nProbes == 0 && nSequence > m_nCapSequence && LossAbove(LOSS_STARTUP)) {
         m_nWindowCap = std::max(MIN_WINDOW, m_nInFlight - m_nInFlight / 8);
         m_nWindow = std::min(m_nWindow, m_nWindowCap);
         m_nCapSequence = m_nSequence;
         m_bRoundLoss = true;
     }
     // Losses of packets sent before the last decrease belong to the episode it answered.
-    if (nSequence <= m_nRecoverySequence || !LossAbove(LOSS_CONGESTED))
+    if (m_nProbes != 0 || nSequence <= m_nRecoverySequence || !LossAbove(LOSS_CONGESTED))
         return false;
     m_nWindow = std::max(m_nWindow / 2, MIN_WINDOW);
     m_nRecoverySequence = m_nSequence;

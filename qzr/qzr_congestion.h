@@ -46,9 +46,9 @@
 // trips (both counts halve at every round trip). Random loss is not congestion and changes
 // nothing. Loss above LOSS_STARTUP per cent (at least LOSS_MIN) overran a queue, a receiver's
 // small socket buffer or a short router queue: the window is capped at 7/8 of what was in flight,
-// a cap that grows by an eighth each round trip without such loss. Above LOSS_CONGESTED per cent
+// a cap that grows by a quarter each round trip without such loss. Above LOSS_CONGESTED per cent
 // the window halves, once per episode (losses of packets transmitted before a halving belong to
-// it).
+// it). What a probed stall loses says nothing of queues and changes neither.
 //
 // Probes. A destination that confirmed something before and has transmitted, unconfirmed packets
 // (in flight or out of it as lost, given up included) gets one of them resent after
@@ -83,7 +83,7 @@ public:
     static constexpr uint64_t LOSS_CONGESTED = 10;  // per cent
     static constexpr uint64_t LOSS_STARTUP = 2;     // per cent
     static constexpr uint32_t PROBE_TIME = 10;      // ms
-    static constexpr uint32_t PROBE_CAP = 500;      // ms
+    static constexpr uint32_t PROBE_CAP = 250;      // ms
     static constexpr int BANDWIDTH_ROUNDS = 10;
     static constexpr uint64_t MIN_RTT_LIFETIME = 10'000'000;  // microseconds
     static constexpr uint64_t PACING_QUANTUM = 1000;          // microseconds

@@ -223,10 +223,10 @@ public:
     void ResendCommands();
     // Server threads: a destination heard from before whose confirmations stopped while it has
     // transmitted, unconfirmed packets (its last ones lost, or an outage) gets one of them
-    // resent, at intervals that double up to half a second, for as long as such packets
+    // resent, at intervals that double up to a quarter of a second, for as long as such packets
     // remain; neither the multipliers nor the give-up schedule change (qzr_congestion.h). A
-    // stalled transfer thus goes on within half a second of the path's return instead of at the
-    // next due check, which a long outage puts far off. Takes m_csSent.
+    // stalled transfer thus goes on within a quarter of a second of the path's return instead of at
+    // the next due check, which a long outage puts far off. Takes m_csSent.
     void ProbeStalledWindows();
     // With m_csSent held: the key's transmission nSequence, made during a probed stall, was
     // confirmed. What was transmitted before it and is still unconfirmed is lost: packets in
