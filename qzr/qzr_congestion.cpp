@@ -126,7 +126,7 @@ void CQzrCongestion::EndRound(uint64_t nNowMicros, uint64_t nSentMicros) {
     }
     // A queue that outlasts a round trip, or losses, say start-up has filled the path already.
     bool bStandingQueue = IsQueued(m_nRoundMinRtt);
-    if (m_mode == Mode::Startup && (LossAbove(LOSS_STARTUP) || bStandingQueue))
+    if (m_mode == Mode::Startup && (LossAbove(LOSS_OVERRUN) || bStandingQueue))
         m_mode = Mode::Drain;
     if (m_mode == Mode::Drain && m_nInFlight <= Bdp()) {
         m_mode = Mode::ProbeBandwidth;
@@ -208,7 +208,7 @@ bool CQzrCongestion::OnLoss(uint64_t nSequence, bool bWasInFlight) {
     // More loss than a lossy link gives, while the path delivers: what was in flight overran a
     // queue (a receiver's small socket buffer, a short router queue); the window stays below it
     // for a while. What a stall loses says nothing of queues.
-    if (bWasInFlight && m_nProbes == 0 && nSequence > m_nCapSequence && LossAbove(LOSS_STARTUP)) {
+    if (bWasInFlight && m_nProbes == 0 && nSequence > m_nCapSequence && LossAbove(LOSS_OVERRUN)) {
         m_nWindowCap = std::max(MIN_WINDOW, m_nInFlight - m_nInFlight / 8);
         m_nWindow = std::min(m_nWindow, m_nWindowCap);
         m_nCapSequence = m_nSequence;

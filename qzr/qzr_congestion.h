@@ -29,7 +29,7 @@
 // bottleneck; never below MIN_WINDOW per round trip, so that a stall's round trips cannot leave an
 // estimate too low to recover from. Start-up doubles the window each round trip at STARTUP_GAIN,
 // until the bandwidth grew by less than a quarter in three round trips, start-up lost more than
-// LOSS_STARTUP per cent, or QUEUED_SAMPLES round trips in a row waited in a queue (longer than
+// LOSS_OVERRUN per cent, or QUEUED_SAMPLES round trips in a row waited in a queue (longer than
 // 5/4 of the shortest plus STANDING_QUEUE). A drain at 1 / STARTUP_GAIN empties what it queued,
 // down to one BDP in flight. From then on the gain cycles, one round trip each, through 1.25 (to
 // find more bandwidth), 0.75 (to drain what that queued) and six at 1; a round trip all of whose
@@ -44,7 +44,7 @@
 //
 // Loss. A packet found lost while in flight counts against the transmissions of the last round
 // trips (both counts halve at every round trip). Random loss is not congestion and changes
-// nothing. Loss above LOSS_STARTUP per cent (at least LOSS_MIN) overran a queue, a receiver's
+// nothing. Loss above LOSS_OVERRUN per cent (at least LOSS_MIN) overran a queue, a receiver's
 // small socket buffer or a short router queue: the window is capped at 7/8 of what was in flight,
 // a cap that grows by a quarter each round trip without such loss. Above LOSS_CONGESTED per cent
 // the window halves, once per episode (losses of packets transmitted before a halving belong to
@@ -81,7 +81,7 @@ public:
     static constexpr uint32_t MIN_TIMEOUT = 5;      // ms
     static constexpr uint64_t LOSS_MIN = 3;         // losses before a rate counts
     static constexpr uint64_t LOSS_CONGESTED = 10;  // per cent
-    static constexpr uint64_t LOSS_STARTUP = 2;     // per cent
+    static constexpr uint64_t LOSS_OVERRUN = 5;     // per cent: above what lossy links lose
     static constexpr uint32_t PROBE_TIME = 10;      // ms
     static constexpr uint32_t PROBE_CAP = 250;      // ms
     static constexpr int BANDWIDTH_ROUNDS = 10;
