@@ -208,7 +208,8 @@ bool CQzrCongestion::OnLoss(uint64_t nSequence, bool bWasInFlight) {
     // More loss than a lossy link gives, while the path delivers: what was in flight overran a
     // queue (a receiver's small socket buffer, a short router queue); the window stays below it
     // for a while. What a stall loses says nothing of queues.
-    if (bWasInFlight && m_nProbes == 0 && nSequence > m_nCapSequence && LossAbove(LOSS_OVERRUN)) {
+    if (bWasInFlight && m_nProbes == 0 && nSequence > m_nCapSequence && !m_bRoundLoss &&
+        LossAbove(LOSS_OVERRUN)) {
         m_nWindowCap = std::max(MIN_WINDOW, m_nInFlight - m_nInFlight / 8);
         m_nWindow = std::min(m_nWindow, m_nWindowCap);
         m_nCapSequence = m_nSequence;

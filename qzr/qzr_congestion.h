@@ -45,7 +45,8 @@
 // Loss. A packet found lost while in flight counts against the transmissions of the last round
 // trips (both counts halve at every round trip). Random loss is not congestion and changes
 // nothing. Loss above LOSS_OVERRUN per cent (at least LOSS_MIN) overran a queue, a receiver's
-// small socket buffer or a short router queue: the window is capped at 7/8 of what was in flight,
+// small socket buffer or a short router queue: the window is capped at 7/8 of what was in flight
+// (once a round trip, as the queue stays full for one after the cut),
 // a cap that grows by a quarter each round trip without such loss. Above LOSS_CONGESTED per cent
 // the window halves, once per episode (losses of packets transmitted before a halving belong to
 // it). What a probed stall loses says nothing of queues and changes neither.
