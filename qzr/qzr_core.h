@@ -250,8 +250,8 @@ public:
     // probes and paced transmissions. True once the role went to a follower after a step that
     // queued deliveries (the thread then delivers them), false at the stop.
     bool Serve(QzrServerRole& role);
-    // Takes in the datagrams waiting on the socket, dispatches them and sends the
-    // confirmations they call for; returns how many were taken.
+    // Takes in the datagrams waiting on the socket and dispatches them, leaving the
+    // confirmations they call for in the role's step; returns how many were taken.
     size_t ReceiveStep(QzrServerRole& role);
     // Everything that happens to one datagram from the network. With pStep (a receive step),
     // confirmations wait in it, and deliveries are queued without waking the pool.

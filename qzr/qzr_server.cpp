@@ -31,6 +31,8 @@ bool CQzrCore::Serve(QzrServerRole& role) {
             m_bStop.SleepFor(m_timeouts.nSuspendPollPeriod);
             continue;
         }
+        // The confirmations of a step whose taker handed the role over on its way to deliver.
+        SendConfirmations(role.step);
         uint32_t dwPass = platform::GetTickCount();
         uint32_t nSinceCheck = platform::TickElapsed(dwPass, role.dwLastCheck);
         if (nSinceCheck > nPeriod) {
@@ -39,20 +41,22 @@ bool CQzrCore::Serve(QzrServerRole& role) {
             nSinceCheck = 0;
         }
         size_t nTaken = ReceiveStep(role);
+        if (role.step.bQueued) {
+            role.step.bQueued = false;
+            // The step's commands are delivered by this thread while an idle deliverer serves
+            // on, and sends their confirmations first: the receiver is called one system call
+            // sooner. With no deliverer idle they wait for the pool like any other delivery.
+            if (HandOff(role))
+                return true;
+            WakeManager();
+        }
+        SendConfirmations(role.step);
         if (platform::TickElapsed(dwPass, role.dwLastProbe) >= PROBE_PERIOD) {
             role.dwLastProbe = dwPass;
             ProbeStalledWindows();
         }
         if (m_nPacedKeys.load() != 0)
             TransmitPaced();
-        if (role.step.bQueued) {
-            role.step.bQueued = false;
-            // The step's commands are delivered by this thread while an idle deliverer serves
-            // on; with none idle they wait for the pool like any other delivery.
-            if (HandOff(role))
-                return true;
-            WakeManager();
-        }
         if (nTaken == 0) {
             // Nothing waiting: sleep until a datagram comes, the next resend check is due or
             // the stop is requested, whichever is first; while packets are in flight, look at
@@ -115,7 +119,6 @@ size_t CQzrCore::ReceiveStep(QzrServerRole& role) {
                                  << CQzrReceiveBatch::SLOT_BYTES << " bytes dropped";
                           });
                       });
-    SendConfirmations(step);
     return static_cast<size_t>(nTaken);
 }
 

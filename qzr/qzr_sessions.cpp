@@ -184,6 +184,8 @@ void CQzrCore::SendConfirmation(NetAddress addr, QzrHeader header, uint64_t qwIn
 
 void CQzrCore::SendConfirmations(QzrReceiveStep& step) {
     std::vector<QzrReceiveStep::Confirmation>& confirmations = step.confirmations;
+    if (confirmations.empty())
+        return;
     // What we confirm its sender counts as delivered: nothing once the stop is requested.
     if (m_bStop.IsSet())
         confirmations.clear();
