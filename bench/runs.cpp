@@ -134,12 +134,30 @@ struct ReceiverReport {
     char szNote[240] = {};
 };
 
-// Sends nWarmup + nRounds messages of nBytes, each numbered, and waits for each to be echoed
-// (nEchoed shows the number; cvEcho wakes an endpoint that needs no polling): lost rounds are
-// counted, and the round trips after the warm-up are samples, in microseconds.
+// What A's receiver reports of the echoes: the number of the one it holds last, when it got it,
+// and a wake-up for a measuring thread that waits (a transport that delivers on threads of its
+// own).
+struct EchoSeen {
+    std::atomic<uint32_t> nEchoed{UINT32_MAX};
+    std::atomic<int64_t> nSeenNs{0};
+    std::mutex mutex;
+    std::condition_variable cv;
+
+    // A's receiver, on whichever thread delivers.
+    void Seen(const uint8_t* pData, size_t nSize) {
+        nSeenNs.store(NowNs());
+        std::lock_guard<std::mutex> lock(mutex);
+        nEchoed.store(IndexOf(pData, nSize));
+        cv.notify_all();
+    }
+};
+
+// Sends nWarmup + nRounds messages of nBytes, each numbered, and waits for each to be echoed:
+// lost rounds are counted, and the round trips after the warm-up are samples, in microseconds.
+// A round ends when the echo reaches A's receiver, not when the measuring thread wakes up to it,
+// so that transports which deliver on threads of their own are not charged that wake-up.
 void EchoRounds(CBenchEndpoint& a, const EndpointSpec& spec, size_t nBytes, unsigned nWarmup,
-                unsigned nRounds, const std::atomic<uint32_t>& nEchoed, std::mutex& mutex,
-                std::condition_variable& cvEcho, RunResult& result) {
+                unsigned nRounds, EchoSeen& seen, RunResult& result) {
     std::vector<uint8_t> message(nBytes, 0x5A);
     for (uint32_t i = 0; i < nWarmup + nRounds; ++i) {
         std::memcpy(message.data(), &i, sizeof(i));
@@ -147,16 +165,16 @@ void EchoRounds(CBenchEndpoint& a, const EndpointSpec& spec, size_t nBytes, unsi
         int64_t nDeadline = nStart + MsToNs(ROUND_TIMEOUT_MS);
         bool bAnswered = false;
         if (a.Send(message.data(), message.size())) {
-            auto answered = [&] { return nEchoed.load() == i; };
+            auto answered = [&] { return seen.nEchoed.load() == i; };
             if (a.NeedsPolling()) {
                 bAnswered = WaitFor(a, spec.nServiceWaitMs, nDeadline, answered);
             } else {
-                std::unique_lock<std::mutex> lock(mutex);
+                std::unique_lock<std::mutex> lock(seen.mutex);
                 bAnswered =
-                    cvEcho.wait_for(lock, std::chrono::milliseconds(ROUND_TIMEOUT_MS), answered);
+                    seen.cv.wait_for(lock, std::chrono::milliseconds(ROUND_TIMEOUT_MS), answered);
             }
         }
-        int64_t nEnd = NowNs();
+        int64_t nEnd = seen.nSeenNs.load();
         if (!bAnswered)
             ++result.nLost;
         else if (i >= nWarmup)
@@ -434,15 +452,9 @@ void MeasureIdle(const EndpointSpec& spec, unsigned nSettleMs, unsigned nInterva
 
 void MeasureRoundTrips(const EndpointSpec& spec, size_t nBytes, unsigned nWarmup, unsigned nRounds,
                        RunResult& result) {
-    std::mutex mutex;
-    std::condition_variable cvEcho;
-    std::atomic<uint32_t> nEchoed{UINT32_MAX};
+    EchoSeen seen;
     std::atomic<CBenchEndpoint*> pB{nullptr};
-    auto onA = [&](const uint8_t* pData, size_t nSize) {
-        std::lock_guard<std::mutex> lock(mutex);
-        nEchoed.store(IndexOf(pData, nSize));
-        cvEcho.notify_all();
-    };
+    auto onA = [&](const uint8_t* pData, size_t nSize) { seen.Seen(pData, nSize); };
     auto onB = [&](const uint8_t* pData, size_t nSize) {
         if (CBenchEndpoint* pEndpoint = pB.load())
             pEndpoint->Send(pData, nSize);
@@ -454,7 +466,7 @@ void MeasureRoundTrips(const EndpointSpec& spec, size_t nBytes, unsigned nWarmup
     }
     pB.store(&pair.B());
     CBenchEndpoint& a = pair.A();
-    EchoRounds(a, spec, nBytes, nWarmup, nRounds, nEchoed, mutex, cvEcho, result);
+    EchoRounds(a, spec, nBytes, nWarmup, nRounds, seen, result);
     EndpointStats stats = a.Stats();
     result.nRetransmissions = stats.nRetransmissions + pair.B().Stats().nRetransmissions;
     result.nGiveUps = stats.nGiveUps;
@@ -483,14 +495,8 @@ void MeasurePathRoundTrips(const EndpointSpec& spec, const PathEnds& path, size_
         return;
     }
 
-    std::mutex mutex;
-    std::condition_variable cvEcho;
-    std::atomic<uint32_t> nEchoed{UINT32_MAX};
-    auto onA = [&](const uint8_t* pData, size_t nSize) {
-        std::lock_guard<std::mutex> lock(mutex);
-        nEchoed.store(IndexOf(pData, nSize));
-        cvEcho.notify_all();
-    };
+    EchoSeen seen;
+    auto onA = [&](const uint8_t* pData, size_t nSize) { seen.Seen(pData, nSize); };
     std::unique_ptr<CBenchEndpoint> pA = MakeEndpoint(spec, path.addrA, path.addrB, onA, &strNote);
     if (!pA || !pA->Start(true, NowNs() + MsToNs(START_TIME_MS))) {
         result.SetNote(pA ? pA->Note() : strNote);
@@ -498,7 +504,7 @@ void MeasurePathRoundTrips(const EndpointSpec& spec, const PathEnds& path, size_
         return;
     }
     CBenchEndpoint& a = *pA;
-    EchoRounds(a, spec, nBytes, nWarmup, nRounds, nEchoed, mutex, cvEcho, result);
+    EchoRounds(a, spec, nBytes, nWarmup, nRounds, seen, result);
     EndpointStats stats = a.Stats();
     report->bQuit.store(1);
     int64_t nReportDeadline = NowNs() + MsToNs(START_TIME_MS);
