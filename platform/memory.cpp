@@ -1,6 +1,7 @@
 #include "qzr/platform/memory.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,35 +13,13 @@
 #endif
 
 namespace platform {
-namespace {
-
-size_t RoundUp(size_t nBytes) {
-    return (nBytes + HUGE_PAGE_SIZE - 1) / HUGE_PAGE_SIZE * HUGE_PAGE_SIZE;
-}
-
-}  // namespace
 
 uint8_t* AllocateBlock(size_t nBytes) {
-    if (nBytes < 2 * HUGE_PAGE_SIZE)
-        return static_cast<uint8_t*>(std::malloc(nBytes ? nBytes : 1));
-    // Rounding up must not wrap a size near the top of the address space into a small block.
-    if (nBytes > SIZE_MAX - HUGE_PAGE_SIZE)
-        return nullptr;
-    return static_cast<uint8_t*>(std::aligned_alloc(HUGE_PAGE_SIZE, RoundUp(nBytes)));
+    return static_cast<uint8_t*>(std::malloc(nBytes ? nBytes : 1));
 }
 
 void FreeBlock(uint8_t* pBlock) {
     std::free(pBlock);
-}
-
-void AdviseHugePages(uint8_t* pBlock, size_t nBlockBytes, size_t nOffset, size_t nLength) {
-    if (nBlockBytes < 2 * HUGE_PAGE_SIZE || nOffset >= nBlockBytes)
-        return;
-    size_t nBegin = RoundUp(nOffset);
-    size_t nEnd = std::min(RoundUp(nBlockBytes), (nOffset + std::min(nLength, nBlockBytes)) /
-                                                     HUGE_PAGE_SIZE * HUGE_PAGE_SIZE);
-    if (nBegin < nEnd)
-        madvise(pBlock + nBegin, nEnd - nBegin, MADV_HUGEPAGE);  // failure changes nothing
 }
 
 CFaultAhead::~CFaultAhead() {
@@ -97,9 +76,14 @@ void CFaultAhead::Work() {
         if (m_bStop || m_bUnsupported)
             return;
         uint8_t* pBlock = it->pBlock;
-        uint8_t* pStart = pBlock + it->nNext;
         size_t nLength = std::min(CHUNK, it->nEnd - it->nNext);
+        // The system takes whole pages from a page boundary; the one the range begins in may
+        // hold data already, which faulting in leaves as it is.
+        auto nAddress = reinterpret_cast<uintptr_t>(pBlock + it->nNext);
+        uintptr_t nPageStart = nAddress / m_nPageSize * m_nPageSize;
+        auto* pStart = reinterpret_cast<uint8_t*>(nPageStart);
         it->nNext += nLength;
+        nLength += nAddress - nPageStart;
         ++it->nBusy;
         lock.unlock();
         // Faults the pages in as a write would, without writing: the filling thread may be

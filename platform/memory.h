@@ -1,9 +1,9 @@
 #pragma once
-// Data blocks for received commands. Large blocks are aligned to huge pages, since first-touch
-// page faults dominate the cost of filling a freshly allocated block; whoever fills one asks for
-// huge pages region by region, only as far as the data it already holds justifies, so that a
-// block touched here and there never costs a huge page per touch. The faults themselves can be
-// taken ahead of the filling thread by threads of their own (CFaultAhead).
+// Data blocks for received commands, and the faulting in of their pages ahead of the thread
+// that fills them: first-touch page faults (the system zeroing each page) cost that thread more
+// than copying the data in, so threads of their own take them (CFaultAhead).
+
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstddef>
@@ -14,18 +14,10 @@
 
 namespace platform {
 
-constexpr size_t HUGE_PAGE_SIZE = size_t{2} << 20;
-
 // Returns nullptr when the memory cannot be had. The caller owns the block and frees it with
-// FreeBlock only. Blocks of at least two huge pages start on a huge-page boundary and extend to
-// the next one. All three are safe to call from any thread.
+// FreeBlock only. Safe to call from any thread.
 uint8_t* AllocateBlock(size_t nBytes);
 void FreeBlock(uint8_t* pBlock);
-
-// Advice only: asks for huge pages for the whole huge pages of [pBlock + nOffset, + nLength)
-// that lie inside the block of nBlockBytes from AllocateBlock. Pages already touched keep their
-// size.
-void AdviseHugePages(uint8_t* pBlock, size_t nBlockBytes, size_t nOffset, size_t nLength);
 
 // Faults in parts of blocks ahead of the thread that fills them, on a few threads of its own
 // (started when first needed; idle, they wait at no cost until the object goes), so that the
@@ -47,7 +39,7 @@ public:
     void Forget(uint8_t* pBlock);
 
     // The chunk one thread faults in at a time, and the threads that may do so at once.
-    static constexpr size_t CHUNK = HUGE_PAGE_SIZE;
+    static constexpr size_t CHUNK = size_t{2} << 20;
     static constexpr unsigned MAX_THREADS = 2;
 
 private:
@@ -67,6 +59,7 @@ private:
     std::vector<std::thread> m_threads;
     bool m_bStop = false;
     bool m_bUnsupported = false;  // the system refused: nothing more is done
+    const uintptr_t m_nPageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
 };
 
 }  // namespace platform

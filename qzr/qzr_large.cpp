@@ -18,31 +18,25 @@ std::list<QzrLargeCommand>::iterator FindEntry(std::list<QzrLargeCommand>& comma
     });
 }
 
-// Huge pages pay for themselves only where the data keep coming in order, and a huge page costs
-// its whole size at the first touch; faulting pages in costs the filling thread more than the
-// copy itself. So once the filled front has passed a whole huge page, the region ahead of it
-// gets huge pages and is faulted in by threads of their own, as far ahead as the front has come
-// (up to QZR_FAULT_AHEAD_LIMIT): a peer cannot make a block hold much more than twice what it
-// has sent in order, and an ordinary transfer finds all but its first megabytes ready.
-void AdviseAhead(CQzrCore& core, QzrLargeCommand& entry) {
+// Faulting fresh pages in (the system zeroing them) costs the filling thread more than the copy
+// itself, and fresh memory can be slower still to come by. So the region ahead of the filled
+// front is faulted in by threads of their own, as far ahead as the front has come (up to
+// QZR_FAULT_AHEAD_LIMIT), a chunk at a time: a peer cannot make a block hold much more than twice
+// what it has sent in order, and an ordinary transfer finds its pages ready. Huge pages are not
+// asked for: allocating and zeroing one at a fault made the time of a transfer vary by several
+// times, where small pages faulted in ahead cost the same from run to run.
+void FaultInAhead(CQzrCore& core, QzrLargeCommand& entry) {
     while (entry.nFront < entry.nPackets && entry.pReceived[entry.nFront] != 0)
         ++entry.nFront;
     size_t nFilled = size_t{entry.nFront} * entry.nPacketData;
-    if (nFilled < platform::HUGE_PAGE_SIZE)
-        return;
     size_t nBlock = static_cast<size_t>(entry.pDelivery->m_nSize);
-    size_t nNext = (nFilled / platform::HUGE_PAGE_SIZE + 1) * platform::HUGE_PAGE_SIZE;
-    size_t nAhead = std::max(2 * platform::HUGE_PAGE_SIZE,
-                             std::min<size_t>(nFilled, QZR_FAULT_AHEAD_LIMIT) /
-                                 platform::HUGE_PAGE_SIZE * platform::HUGE_PAGE_SIZE);
-    size_t nEnd = std::min(nNext + nAhead, nBlock);
-    size_t nBegin = std::max(nNext, entry.nAdvisedEnd);
-    if (nEnd <= nBegin)
+    size_t nEnd = std::min(nBlock, nFilled + std::min<size_t>(nFilled, QZR_FAULT_AHEAD_LIMIT));
+    size_t nBegin = std::max(nFilled, entry.nReadyEnd);
+    // A chunk's worth at a time, or the rest of the block.
+    if (nEnd <= nBegin || (nEnd - nBegin < platform::CFaultAhead::CHUNK && nEnd < nBlock))
         return;
-    uint8_t* pBlock = entry.pDelivery->m_pData;
-    platform::AdviseHugePages(pBlock, nBlock, nBegin, nEnd - nBegin);
-    core.m_faultAhead.Request(pBlock, nBegin, nEnd);
-    entry.nAdvisedEnd = nEnd;
+    core.m_faultAhead.Request(entry.pDelivery->m_pData, nBegin, nEnd);
+    entry.nReadyEnd = nEnd;
 }
 
 // With m_csLarge held: takes an entry of nBytes data bytes from addr out of the storage and
@@ -127,7 +121,7 @@ bool CQzrCore::PlaceLargeCommandPart(NetAddress addr, const QzrHeader& header, c
         std::memcpy(pPlace, pData, nBytes);
     m_pHotLarge = &entry;
     m_nHotNext = header.dwNumber + 1;
-    AdviseAhead(*this, entry);
+    FaultInAhead(*this, entry);
     if (--entry.nMissing != 0)
         return true;
     Log([](std::ostream& os) { os << "Large command arranged"; });

@@ -127,7 +127,7 @@ struct QzrLargeCommand {
     std::unique_ptr<uint8_t[]> pReceived;
     uint32_t nMissing = 0;        // packets whose data are not in place yet
     uint32_t nFront = 0;          // packets before this one are all in place
-    size_t nAdvisedEnd = 0;       // made ready (huge pages, faulted in) up to this data offset
+    size_t nReadyEnd = 0;         // asked to be faulted in up to this data offset
     uint32_t dwLastProgress = 0;  // tick of its latest packet
     std::unique_ptr<CQzrDelivery> pDelivery;
 };
