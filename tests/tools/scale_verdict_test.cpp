@@ -70,8 +70,8 @@ ScaleRun CleanRun() {
         report.nIncarnation = k;
         report.addr = Host(nHost);
         report.bComplete = true;
-        report.figures = {{"quiesced", 1},       {"drained", 1},        {"rss_warm_kib", 10000},
-                          {"rss_end_kib", 8000}, {"traffic_ms", 10000}, {"traffic_cpu_ms", 500}};
+        report.figures = {{"quiesced", 1},        {"drained", 1},        {"anon_warm_kib", 10000},
+                          {"anon_end_kib", 8000}, {"traffic_ms", 10000}, {"traffic_cpu_ms", 500}};
         run.reports.push_back(report);
     }
     run.Command(1, 0, 2, 0, 100, {{2, 0}});
@@ -201,9 +201,17 @@ std::vector<FaultCase> FaultCases() {
              r.network.drops[1] = r.network.drops[2] = 1;
          },
          {"lost"}},
-        {"memory_grew", [](ScaleRun& r) { r.At(1, 0).figures["rss_end_kib"] = 11001; }, {"memory"}},
+        {"memory_grew",
+         [](ScaleRun& r) { r.At(1, 0).figures["anon_end_kib"] = 11001; },
+         {"memory"}},
+        {"memory_unjudged_without_a_warm_up",
+         [](ScaleRun& r) {
+             r.At(1, 0).figures["anon_warm_kib"] = 0;
+             r.At(1, 0).figures["anon_end_kib"] = 99999;
+         },
+         {}},
         {"memory_grew_before_a_restart",
-         [](ScaleRun& r) { r.At(3, 0).figures["rss_end_kib"] = 20000; },
+         [](ScaleRun& r) { r.At(3, 0).figures["anon_end_kib"] = 20000; },
          {}},
         // and what it sent and received is not there either
         {"report_missing",
@@ -252,6 +260,9 @@ TEST(ScaleVerdictFiguresTest, CountsWhatTheRunDid) {
     EXPECT_EQ(findings.nBroadcastDeliveries, 6u);
     EXPECT_DOUBLE_EQ(findings.cpuPercent.dMedian, 5.0);
     EXPECT_DOUBLE_EQ(findings.endToWarm.dMax, 0.8);
+    EXPECT_EQ(findings.nMemoryUnjudged, 0u);
+    run.At(2, 0).figures["anon_warm_kib"] = 0;
+    EXPECT_EQ(JudgeScaleRun(run.network, run.reports).nMemoryUnjudged, 1u);
 }
 
 TEST(ScaleReportTest, ReadsBackWhatWasWritten) {

@@ -46,6 +46,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Warm-up lasts --warmup-ms and until the host sent this many commands, so that the memory it
+// measures has seen what the traffic holds at a time, large commands among them.
+constexpr uint64_t WARMUP_COMMANDS = 200;
+
 struct Options {
     unsigned nHost = 0;  // from 1
     unsigned nHosts = 0;
@@ -192,6 +196,7 @@ public:
         m_nDropsAtStart = ReadUdpSocketFigures(NetAddress::Any(), m_options.nPort).nDrops;
         m_nRxDroppedAtStart = InterfaceRxDropped();
         m_nRssStartKiB = ResidentMemoryKiB();
+        m_nAnonPeakKiB = StatusKiB("RssAnon");
         std::ofstream(m_options.strReport + ".ready").put('\n');
 
         int nSignal = 0;
@@ -230,9 +235,18 @@ private:
         double dCredit = 1;
         bool bSending = true;
         int nSignal = 0;
+        // First a small command to every other host, whatever the rate, so that the memory
+        // after warm-up holds what each peer costs: their sessions, windows and numberings.
+        std::vector<unsigned> greetings = m_peers;
+        std::shuffle(greetings.begin(), greetings.end(), m_random);
         while (!IsEnd(nSignal)) {
             auto now = Clock::now();
-            if (bSending) {
+            while (bSending && !greetings.empty() &&
+                   m_pEngine->SentCommandCount() < m_options.nInFlight) {
+                SendOne(greetings.back(), true);
+                greetings.pop_back();
+            }
+            if (bSending && greetings.empty()) {
                 if (m_options.dRate > 0) {
                     double dSeconds = std::chrono::duration<double>(now - last).count();
                     // Credit left over from a stall goes, so that a stall is no burst after it.
@@ -253,9 +267,10 @@ private:
                 }
             }
             last = now;
-            if (!m_bWarm && now - go >= std::chrono::milliseconds(m_options.nWarmupMs)) {
+            if (!m_bWarm && now - go >= std::chrono::milliseconds(m_options.nWarmupMs) &&
+                m_nSentCommands >= WARMUP_COMMANDS) {
                 m_bWarm = true;
-                m_nRssWarmKiB = StatusKiB("VmHWM");
+                m_nAnonWarmKiB = m_nAnonPeakKiB;
             }
             if (now - lastProgress >= std::chrono::seconds(1)) {
                 lastProgress = now;
@@ -297,23 +312,23 @@ private:
         }
         std::sort(rtts.begin(), rtts.end());
         auto ms = [](uint64_t nMicros) { return static_cast<double>(nMicros) / 1000; };
-        std::fprintf(stderr,
-                     "%.1f s: sent %llu, unsettled %zu, retransmissions %llu, losses %llu, "
-                     "give-ups %llu; round trip median %.1f ms, longest %.1f ms, longest "
-                     "time-out %u ms, in flight %llu B; socket queue %llu B, socket drops %llu; "
-                     "deliveries waiting %zu, sessions %zu\n",
-                     std::chrono::duration<double>(elapsed).count(),
-                     static_cast<unsigned long long>(m_nSentCommands + m_nSentBroadcasts),
-                     m_unsettled.size(),
-                     static_cast<unsigned long long>(m_pEngine->RetransmissionCount()),
-                     static_cast<unsigned long long>(nLosses),
-                     static_cast<unsigned long long>(m_pEngine->GiveUpCount()),
-                     rtts.empty() ? 0 : ms(rtts[rtts.size() / 2]),
-                     rtts.empty() ? 0 : ms(rtts.back()), nLongestTimeout,
-                     static_cast<unsigned long long>(nInFlight),
-                     static_cast<unsigned long long>(socket.nQueuedBytes),
-                     static_cast<unsigned long long>(socket.nDrops - m_nDropsAtStart),
-                     m_pEngine->DeliveryCount(), m_pEngine->SessionCount());
+        std::fprintf(
+            stderr,
+            "%.1f s: sent %llu, unsettled %zu, retransmissions %llu, losses %llu, "
+            "give-ups %llu; round trip median %.1f ms, longest %.1f ms, longest "
+            "time-out %u ms, in flight %llu B; socket queue %llu B, socket drops %llu; "
+            "deliveries waiting %zu, deliverers %zu, sessions %zu, own resident %llu KiB\n",
+            std::chrono::duration<double>(elapsed).count(),
+            static_cast<unsigned long long>(m_nSentCommands + m_nSentBroadcasts),
+            m_unsettled.size(), static_cast<unsigned long long>(m_pEngine->RetransmissionCount()),
+            static_cast<unsigned long long>(nLosses),
+            static_cast<unsigned long long>(m_pEngine->GiveUpCount()),
+            rtts.empty() ? 0 : ms(rtts[rtts.size() / 2]), rtts.empty() ? 0 : ms(rtts.back()),
+            nLongestTimeout, static_cast<unsigned long long>(nInFlight),
+            static_cast<unsigned long long>(socket.nQueuedBytes),
+            static_cast<unsigned long long>(socket.nDrops - m_nDropsAtStart),
+            m_pEngine->DeliveryCount(), m_pEngine->DelivererCount(), m_pEngine->SessionCount(),
+            static_cast<unsigned long long>(StatusKiB("RssAnon")));
     }
 
     void StopTraffic(Clock::time_point go) {
@@ -336,16 +351,18 @@ private:
         return 0;
     }
 
-    // A command to host nTo, or a broadcast to the subnet when nTo is 0.
-    void SendOne(unsigned nTo) {
+    // A command to host nTo, or a broadcast to the subnet when nTo is 0, of the mixed sizes
+    // unless bSmall.
+    void SendOne(unsigned nTo, bool bSmall = false) {
         bool bBroadcast = nTo == 0;
         uint32_t& nSequence = m_nextSequence[nTo];
         if (nSequence >= (bBroadcast ? SCALE_BROADCAST_CODES : SCALE_UNICAST_CODES))
             return;
         uint16_t nCode = ScaleCode(m_options.nIncarnation, bBroadcast, nSequence++);
         NetAddress to = bBroadcast ? m_options.broadcast : ScaleHostAddress(m_options.base, nTo);
-        uint32_t nSize = bBroadcast ? std::uniform_int_distribution<uint32_t>(0, 3000)(m_random)
-                                    : MixedCommandSize(m_random);
+        uint32_t nSize = bBroadcast || bSmall
+                             ? std::uniform_int_distribution<uint32_t>(0, 3000)(m_random)
+                             : MixedCommandSize(m_random);
         uint64_t nKey = ScaleKey(m_self, to, nCode, nSize);
         // Some one-packet commands confirmed by code, the rest by id.
         uint8_t nOptions = DelAfterError;
@@ -378,6 +395,7 @@ private:
             m_unsettled.erase(e.nTicket);
         }
         m_nSessionsPeak = std::max(m_nSessionsPeak, m_pEngine->SessionCount());
+        m_nAnonPeakKiB = std::max(m_nAnonPeakKiB, StatusKiB("RssAnon"));
     }
 
     // Deliveries still queued when an engine goes are dropped, so it first stops taking
@@ -427,9 +445,10 @@ private:
             {"traffic_cpu_ms", m_nTrafficCpuMs},
             {"traffic_main_cpu_ms", m_nTrafficMainCpuMs},
             {"rss_start_kib", m_nRssStartKiB},
-            {"rss_warm_kib", m_nRssWarmKiB},
             {"rss_end_kib", ResidentMemoryKiB()},
             {"hwm_kib", StatusKiB("VmHWM")},
+            {"anon_warm_kib", m_nAnonWarmKiB},
+            {"anon_end_kib", StatusKiB("RssAnon")},
             {"sessions_peak", m_nSessionsPeak},
             {"sessions_end", m_pEngine->SessionCount()},
             {"large_end", m_pEngine->LargeCommandCount()},
@@ -471,7 +490,11 @@ private:
     uint64_t m_nDropsAtStart = 0;
     uint64_t m_nRxDroppedAtStart = 0;
     uint64_t m_nRssStartKiB = 0;
-    uint64_t m_nRssWarmKiB = 0;
+    // Resident memory of the process's own (RssAnon: what it allocated, not the pages of its
+    // code, which fill in as code runs for the first time): the highest seen, and that at the
+    // end of warm-up.
+    uint64_t m_nAnonPeakKiB = 0;
+    uint64_t m_nAnonWarmKiB = 0;
     uint64_t m_nCpuAtGo = 0;
     uint64_t m_nMainCpuAtGo = 0;
     uint64_t m_nTrafficMs = 0;

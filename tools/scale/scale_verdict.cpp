@@ -270,17 +270,20 @@ private:
             m_findings.nGiveUps += report.Figure("give_ups");
             m_findings.nSocketDrops += report.Figure("socket_drops");
             peak.push_back(static_cast<double>(report.Figure("hwm_kib")) / 1024);
-            uint64_t nWarm = report.Figure("rss_warm_kib");
-            uint64_t nEnd = report.Figure("rss_end_kib");
+            uint64_t nWarm = report.Figure("anon_warm_kib");
+            uint64_t nEnd = report.Figure("anon_end_kib");
             // Only an end after the traffic is quiet: an incarnation cut short by its restart
             // still held what it was sending and receiving.
             bool bLast = report.nIncarnation + 1 == Incarnations(report.nHost);
+            if (bLast && nWarm == 0)
+                ++m_findings.nMemoryUnjudged;
             if (nWarm > 0 && bLast) {
                 double dGrowth = static_cast<double>(nEnd) / static_cast<double>(nWarm);
                 growth.push_back(dGrowth);
                 if (dGrowth > MEMORY_GROWTH_ALLOWED)
                     Violation("memory", Name(report.nHost, report.nIncarnation) + " ended at " +
-                                            std::to_string(nEnd) + " KiB resident, above " +
+                                            std::to_string(nEnd) +
+                                            " KiB of its own resident, above " +
                                             std::to_string(nWarm) + " KiB after warm-up");
             }
             if (m_network.restarted.count(report.nHost))

@@ -16,8 +16,10 @@
 //     any host confirms it, so a frame lost on the way to one host is not sent again);
 //   - every incarnation finished its report and handed its receiver everything it accepted,
 //     and the last one of each host settled every command it sent;
-//   - resident memory after the traffic (the last incarnation's, once everything settled, with
-//     what the allocator keeps free given back) is within 10 % of its peak after warm-up.
+//   - resident memory of its own (anonymous, not the program's code) after the traffic, of the
+//     last incarnation once everything settled and with what the allocator keeps free given
+//     back, is within 10 % of its peak in warm-up (a host whose warm-up never ended, as too
+//     little traffic came by, is left out and counted).
 
 #include <cstdint>
 #include <map>
@@ -74,8 +76,9 @@ struct ScaleFindings {
     ScaleSpread cpuPercent;      // of one core, over the traffic, per host
     ScaleSpread mainCpuPercent;  // of it, the host program's own thread (making payloads)
     ScaleSpread peakMiB;
-    ScaleSpread sessions;   // held at the end
-    ScaleSpread endToWarm;  // resident memory at the end / after warm-up
+    ScaleSpread sessions;          // held at the end
+    ScaleSpread endToWarm;         // own resident memory at the end / at its peak in warm-up
+    uint64_t nMemoryUnjudged = 0;  // hosts whose warm-up the traffic did not reach
 };
 
 ScaleFindings JudgeScaleRun(const ScaleNetwork& network, const std::vector<ScaleReport>& reports);

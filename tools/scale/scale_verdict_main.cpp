@@ -67,8 +67,12 @@ int main(int argc, char** argv) {
               << "per host (median / highest): CPU " << spread(f.cpuPercent, 1)
               << " % of a core (the host program's own thread " << spread(f.mainCpuPercent, 1)
               << "), peak resident " << spread(f.peakMiB, 1) << " MiB, sessions held "
-              << spread(f.sessions, 0) << ", resident at the end / after warm-up "
-              << spread(f.endToWarm, 3) << "\n";
+              << spread(f.sessions, 0)
+              << ", own resident memory at the end / at its peak in warm-up "
+              << spread(f.endToWarm, 3);
+    if (f.nMemoryUnjudged > 0)
+        std::cout << " (" << f.nMemoryUnjudged << " hosts not judged: warm-up not reached)";
+    std::cout << "\n";
     for (const std::string& strViolation : f.violations)
         std::cout << "VIOLATION " << strViolation << "\n";
     if (f.nViolations > f.violations.size())
