@@ -164,7 +164,7 @@ void CQzrCongestion::UpdateRates() {
     if (m_nPacingRate != 0) {
         uint64_t nRtt = m_nSmoothRtt != 0 ? m_nSmoothRtt : uint64_t{m_nDefaultTimeout} * 1000;
         m_nPacingRate =
-            std::max(m_nPacingRate, MIN_WINDOW * 1'000'000 / std::max<uint64_t>(1, nRtt));
+            std::max(m_nPacingRate, MIN_PACING_WINDOW * 1'000'000 / std::max<uint64_t>(1, nRtt));
     }
 }
 

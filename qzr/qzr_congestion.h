@@ -26,15 +26,15 @@
 //
 // Pacing. Packets leave at a pacing rate, a gain times the bandwidth, in bursts of at most
 // PACING_QUANTUM of it, so that a window is spread over the round trip instead of queueing at the
-// bottleneck; never below MIN_WINDOW per round trip, so that a stall's round trips cannot leave an
-// estimate too low to recover from. Start-up doubles the window each round trip at STARTUP_GAIN,
-// until the bandwidth grew by less than a quarter in three round trips, start-up lost more than
-// LOSS_OVERRUN per cent, or QUEUED_SAMPLES round trips in a row waited in a queue (longer than
-// 5/4 of the shortest plus STANDING_QUEUE). A drain at 1 / STARTUP_GAIN empties what it queued,
-// down to one BDP in flight. From then on the gain cycles, one round trip each, through 1.25 (to
-// find more bandwidth), 0.75 (to drain what that queued) and six at 1; a round trip all of whose
-// samples waited in a queue says the bandwidth is overestimated, and the next one at 1 goes at
-// 0.75 instead.
+// bottleneck; never below MIN_PACING_WINDOW per round trip, so that a stall's round trips cannot
+// leave an estimate too low to recover from. Start-up doubles the window each round trip at
+// STARTUP_GAIN, until the bandwidth grew by less than a quarter in three round trips, start-up
+// lost more than LOSS_OVERRUN per cent, or QUEUED_SAMPLES round trips in a row waited in a queue
+// (longer than 5/4 of the shortest plus STANDING_QUEUE). A drain at 1 / STARTUP_GAIN empties what
+// it queued, down to one BDP in flight. From then on the gain cycles, one round trip each,
+// through 1.25 (to find more bandwidth), 0.75 (to drain what that queued) and six at 1; a round
+// trip all of whose samples waited in a queue says the bandwidth is overestimated, and the next one
+// at 1 goes at 0.75 instead.
 //
 // Window. The bytes in flight stay within the window, except that an empty window lets one
 // packet go. Past start-up it follows its target, the bandwidth times the longer of WINDOW_GAIN
@@ -77,7 +77,13 @@ class CQzrCongestion {
 public:
     static constexpr uint64_t FULL_PACKET = 65536;
     static constexpr uint64_t INITIAL_WINDOW = 2 * FULL_PACKET;
-    static constexpr uint64_t MIN_WINDOW = FULL_PACKET;
+    // A few packets cut to a 1500-byte path. Every sender keeps at least this much in flight
+    // towards each destination, so many senders into one receiver must fit its socket buffer
+    // with it (250 of them: 2 MiB); a full packet's worth each overran receivers short of CPU
+    // and kept them overrun. An empty window still lets one full packet go.
+    static constexpr uint64_t MIN_WINDOW = 8192;
+    // The pacing rate is never below this per round trip.
+    static constexpr uint64_t MIN_PACING_WINDOW = FULL_PACKET;
     static constexpr uint64_t MAX_WINDOW = uint64_t{64} << 20;
     static constexpr uint32_t MIN_TIMEOUT = 5;      // ms
     static constexpr uint64_t LOSS_MIN = 3;         // losses before a rate counts

@@ -132,6 +132,28 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"full_packets_small_buffer", FULL, 12'500'000, 40'000, 500'000, 0}),
     [](const testing::TestParamInfo<PathCase>& param) { return std::string(param.param.pName); });
 
+// A small share of a receiver, one of many senders into it or one short of CPU: less than a
+// 64 KiB datagram fits its queue. The window comes down to what the queue holds instead of
+// overrunning it round after round, as a floor of a full packet would, and what the floor is for
+// many senders at once must fit one receiver's socket buffer.
+TEST(CongestionTest, SmallShareOfAReceiverIsNotOverrun) {
+    const PathCase cases[] = {
+        {"share", SMALL, 200'000, 2'000, 16'000, 0},
+        {"share_of_a_slow_receiver", SMALL, 100'000, 5'000, 30'000, 0},
+        {"share_with_random_loss", SMALL, 200'000, 2'000, 16'000, 0.2},
+    };
+    for (const PathCase& c : cases) {
+        SCOPED_TRACE(c.pName);
+        CSimulatedPath sim(c);
+        sim.nMeasureFrom = 2'000'000;
+        sim.Run(sim.nMeasureFrom);
+        sim.Run(sim.nMeasureFrom + 4'000'000);
+        EXPECT_GT(sim.Utilisation(), 0.8 * (1 - c.dLoss));
+        EXPECT_LE(sim.nOverflows * 5, sim.nSent) << "more than a fifth lost at the queue";
+        EXPECT_LT(sim.congestion.Window(), CQzrCongestion::FULL_PACKET / 2);
+    }
+}
+
 // Heavy loss is congestion whatever the round trip: the window halves, once per episode, as a
 // packet sent before the halving was lost to the same congestion.
 TEST(CongestionTest, HeavyLossHalvesTheWindowOncePerEpisode) {
