@@ -146,6 +146,12 @@ uint64_t CpuMs(clockid_t clock) {
     return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
+// What the program holds of what it allocated, small and large blocks.
+size_t AllocatedKiB() {
+    struct mallinfo2 info = mallinfo2();
+    return (info.uordblks + info.hblkhd) / 1024;
+}
+
 // Frames the system of this namespace dropped on their way in, over its interfaces but lo.
 uint64_t InterfaceRxDropped() {
     uint64_t nDropped = 0;
@@ -317,7 +323,8 @@ private:
             "%.1f s: sent %llu, unsettled %zu, retransmissions %llu, losses %llu, "
             "give-ups %llu; round trip median %.1f ms, longest %.1f ms, longest "
             "time-out %u ms, in flight %llu B; socket queue %llu B, socket drops %llu; "
-            "deliveries waiting %zu, deliverers %zu, sessions %zu, own resident %llu KiB\n",
+            "deliveries waiting %zu, deliverers %zu, sessions %zu, own resident %llu KiB, "
+            "allocated %zu KiB\n",
             std::chrono::duration<double>(elapsed).count(),
             static_cast<unsigned long long>(m_nSentCommands + m_nSentBroadcasts),
             m_unsettled.size(), static_cast<unsigned long long>(m_pEngine->RetransmissionCount()),
@@ -328,7 +335,7 @@ private:
             static_cast<unsigned long long>(socket.nQueuedBytes),
             static_cast<unsigned long long>(socket.nDrops - m_nDropsAtStart),
             m_pEngine->DeliveryCount(), m_pEngine->DelivererCount(), m_pEngine->SessionCount(),
-            static_cast<unsigned long long>(StatusKiB("RssAnon")));
+            static_cast<unsigned long long>(StatusKiB("RssAnon")), AllocatedKiB());
     }
 
     void StopTraffic(Clock::time_point go) {
