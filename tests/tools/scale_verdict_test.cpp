@@ -53,6 +53,11 @@ struct ScaleRun {
     }
 };
 
+// The bridge drops towards a host what has the low four bits of nCode.
+ScaleBroadcastLoss DroppingCode(uint16_t nCode) {
+    return {15, {static_cast<uint8_t>(nCode & 15)}};
+}
+
 ScaleError Undelivered(const ScaleSend& send) {
     return {NETERR_UNDELIVERED, send.nCommand, send.to, 0, send.nTicket};
 }
@@ -80,9 +85,13 @@ ScaleRun CleanRun() {
     run.Command(1, 0, 3, 1, 70000, {{3, 1}});
     run.Command(3, 0, 2, 0, 10, {{2, 0}});
     run.Command(3, 1, 2, 0, 10, {{2, 0}});  // the same code's sequence, another incarnation
-    // Broadcasts reach every host there, the sender too.
+    // Broadcasts reach every host there, the sender too; host 3 was down for the third.
     run.Command(1, 0, 0, 0, 300, {{1, 0}, {2, 0}, {3, 0}});
-    run.Command(3, 1, 0, 0, 30, {{1, 0}, {2, 0}, {3, 1}});
+    run.Command(1, 0, 0, 1, 0, {{1, 0}, {2, 0}, {3, 0}});
+    run.Command(1, 0, 0, 2, 1, {{1, 0}, {2, 0}});
+    run.Command(1, 0, 0, 3, 2, {{1, 0}, {2, 0}, {3, 1}});
+    run.Command(1, 0, 0, 4, 3, {{1, 0}, {2, 0}, {3, 1}});
+    run.Command(3, 1, 0, 5, 30, {{1, 0}, {2, 0}, {3, 1}});
     return run;
 }
 
@@ -134,15 +143,21 @@ std::vector<FaultCase> FaultCases() {
              r.At(1, 0).errors.push_back(Undelivered(r.At(1, 0).sends[0]));
          },
          {}},
-        {"lost_with_its_sender_cut_short",
+        {"no_outcome_before_a_restart",
          [](ScaleRun& r) {
              // Host 3's first incarnation went with its only command still in flight.
              r.At(3, 0).confirmed.clear();
              r.At(2, 0).receptions.erase(r.At(2, 0).receptions.begin() + 1);
          },
-         {}},
+         {"outcome"}},
         {"no_outcome_at_the_end",
          [](ScaleRun& r) { r.At(1, 0).confirmed.erase(r.At(1, 0).confirmed.begin()); },
+         {"outcome"}},
+        {"lost_without_a_word",
+         [](ScaleRun& r) {
+             r.At(2, 0).receptions.erase(r.At(2, 0).receptions.begin());
+             r.At(1, 0).confirmed.erase(r.At(1, 0).confirmed.begin());
+         },
          {"outcome"}},
         {"confirmed_and_reported",
          [](ScaleRun& r) { r.At(1, 0).errors.push_back(Undelivered(r.At(1, 0).sends[0])); },
@@ -176,7 +191,22 @@ std::vector<FaultCase> FaultCases() {
         {"broadcast_missed_without_a_drop",
          [](ScaleRun& r) { r.At(2, 0).receptions.pop_back(); },
          {"broadcast"}},
-        {"broadcast_missed_where_a_frame_was_dropped",
+        {"broadcast_missed_where_the_bridge_drops_it",
+         [](ScaleRun& r) {
+             r.At(2, 0).receptions.pop_back();
+             r.network.broadcastLoss[2] = DroppingCode(ScaleCode(1, true, 5));
+         },
+         {}},
+        {"broadcast_missed_where_the_bridge_drops_another",
+         [](ScaleRun& r) {
+             r.At(2, 0).receptions.pop_back();
+             r.network.broadcastLoss[2] = DroppingCode(ScaleCode(1, true, 6));
+         },
+         {"broadcast"}},
+        {"broadcast_taken_where_the_bridge_drops_it",
+         [](ScaleRun& r) { r.network.broadcastLoss[2] = DroppingCode(ScaleCode(0, true, 2)); },
+         {"network"}},
+        {"broadcast_missed_where_its_port_dropped",
          [](ScaleRun& r) {
              r.At(2, 0).receptions.pop_back();
              r.network.drops[2] = 1;
@@ -188,12 +218,21 @@ std::vector<FaultCase> FaultCases() {
              r.At(2, 0).figures["socket_drops"] = 1;
          },
          {}},
-        {"broadcast_missed_by_a_restarted_host",
+        {"broadcast_missed_by_a_restarted_host_as_it_went",
+         [](ScaleRun& r) { r.At(3, 0).receptions.pop_back(); },
+         {}},
+        {"broadcast_missed_by_a_restarted_host_before",
          [](ScaleRun& r) {
              auto& receptions = r.At(3, 0).receptions;
-             receptions.erase(receptions.end() - 1);
+             receptions.erase(receptions.end() - 2);
          },
-         {}},
+         {"broadcast"}},
+        {"broadcast_missed_by_a_restarted_host_after",
+         [](ScaleRun& r) {
+             auto& receptions = r.At(3, 1).receptions;
+             receptions.erase(receptions.end() - 2);
+         },
+         {"broadcast"}},
         {"broadcast_reached_only_its_sender",
          [](ScaleRun& r) {
              r.At(1, 0).receptions.pop_back();
@@ -216,7 +255,7 @@ std::vector<FaultCase> FaultCases() {
         // and what it sent and received is not there either
         {"report_missing",
          [](ScaleRun& r) { r.reports.erase(r.reports.begin() + 1); },
-         {"report", "unknown", {"lost"}}},
+         {"report", "unknown", "lost", "broadcast"}},
         {"report_unfinished", [](ScaleRun& r) { r.At(2, 0).bComplete = false; }, {"report"}},
         {"deliveries_left_queued",
          [](ScaleRun& r) { r.At(2, 0).figures["quiesced"] = 0; },
@@ -224,7 +263,9 @@ std::vector<FaultCase> FaultCases() {
         {"unsettled_at_the_end",
          [](ScaleRun& r) { r.At(3, 1).figures["drained"] = 0; },
          {"report"}},
-        {"unsettled_at_a_restart", [](ScaleRun& r) { r.At(3, 0).figures["drained"] = 0; }, {}},
+        {"unsettled_at_a_restart",
+         [](ScaleRun& r) { r.At(3, 0).figures["drained"] = 0; },
+         {"report"}},
     };
 }
 
@@ -256,8 +297,10 @@ TEST(ScaleVerdictFiguresTest, CountsWhatTheRunDid) {
     EXPECT_EQ(findings.nDelivered, 6u);
     EXPECT_EQ(findings.nDeliveredBytes, 100u + 0 + 5000 + 70000 + 10 + 10);
     EXPECT_EQ(findings.nTakenTwice, 1u);
-    EXPECT_EQ(findings.nBroadcasts, 2u);
-    EXPECT_EQ(findings.nBroadcastDeliveries, 6u);
+    EXPECT_EQ(findings.nBroadcasts, 6u);
+    EXPECT_EQ(findings.nBroadcastDeliveries, 17u);
+    EXPECT_EQ(findings.nBroadcastsPassedOver, 1u);
+    EXPECT_EQ(findings.nBroadcastsMissed, 0u);
     EXPECT_DOUBLE_EQ(findings.cpuPercent.dMedian, 5.0);
     EXPECT_DOUBLE_EQ(findings.endToWarm.dMax, 0.8);
     EXPECT_EQ(findings.nMemoryUnjudged, 0u);

@@ -83,9 +83,8 @@ private:
                 Violation("report", strName + " did not finish its report");
             if (report.Figure("quiesced") != 1)
                 Violation("report", strName + " went with deliveries still queued");
-            bool bLast = report.nIncarnation + 1 == Incarnations(report.nHost);
-            if (bLast && report.Figure("drained") != 1)
-                Violation("report", strName + " did not settle what it sent by the end");
+            if (report.Figure("drained") != 1)
+                Violation("report", strName + " did not settle what it sent before it went");
         }
         for (unsigned n = 1; n <= m_network.nHosts; ++n)
             for (unsigned k = 0; k < Incarnations(n); ++k)
@@ -186,15 +185,9 @@ private:
             size_t nTakers = command.takenBy.size();
             if (bConfirmed && bReported)
                 Violation("outcome", Describe(command) + " was both confirmed and reported");
-            if (!bConfirmed && !bReported) {
-                // Its sender learns nothing more once it went: only the last incarnation of a
-                // host lives past the traffic.
-                if (command.nIncarnation + 1 == Incarnations(command.nSender))
-                    Violation("outcome", Describe(command) +
-                                             " was neither confirmed nor reported undelivered");
-                else
-                    ++m_findings.nWithoutOutcome;
-            }
+            if (!bConfirmed && !bReported)
+                Violation("outcome",
+                          Describe(command) + " was neither confirmed nor reported undelivered");
             if (bBroadcast) {
                 ++m_findings.nBroadcasts;
                 for (const auto& [nHost, incarnations] : command.takenBy)
@@ -226,29 +219,80 @@ private:
         }
     }
 
-    // Hosts never restarted were there for every broadcast.
+    // Whether the bridge keeps broadcast command from host nHost. A host's own broadcasts come
+    // back to it without the bridge.
+    bool KeptApart(const Command& command, unsigned nHost) const {
+        auto found = m_network.broadcastLoss.find(nHost);
+        return nHost != command.nSender && found != m_network.broadcastLoss.end() &&
+               found->second.Drops(command.pSend->nCommand);
+    }
+
+    static bool TakenBy(const Command& command, unsigned nHost, unsigned nIncarnation) {
+        auto found = command.takenBy.find(nHost);
+        return found != command.takenBy.end() && found->second.count(nIncarnation) > 0;
+    }
+
+    // Every host took every broadcast of every sender incarnation that the bridge let through
+    // to it, but while it was restarted.
     void CheckBroadcastReach() {
+        // Each sender incarnation's broadcasts in the order it sent them: by code.
+        std::map<std::pair<unsigned, unsigned>, std::vector<const Command*>> bySender;
+        for (const auto& [key, command] : m_commands)
+            if (command.nTo == 0)
+                bySender[{command.nSender, command.nIncarnation}].push_back(&command);
+        for (auto& [sender, broadcasts] : bySender)
+            std::sort(broadcasts.begin(), broadcasts.end(), [](const Command* a, const Command* b) {
+                return a->pSend->nCommand < b->pSend->nCommand;
+            });
         std::map<unsigned, uint64_t> missed;
-        for (const auto& [key, command] : m_commands) {
-            if (command.nTo != 0)
-                continue;
-            for (unsigned n = 1; n <= m_network.nHosts; ++n)
-                if (!m_network.restarted.count(n) && !command.takenBy.count(n))
-                    ++missed[n];
+        for (unsigned n = 1; n <= m_network.nHosts; ++n) {
+            for (const auto& [sender, broadcasts] : bySender) {
+                std::vector<const Command*> due;
+                for (const Command* pCommand : broadcasts) {
+                    if (!KeptApart(*pCommand, n)) {
+                        due.push_back(pCommand);
+                        continue;
+                    }
+                    ++m_findings.nBroadcastsDropped;
+                    if (pCommand->takenBy.count(n))
+                        Violation("network", "host " + std::to_string(n) + " took broadcast " +
+                                                 Describe(*pCommand) +
+                                                 ", which the bridge drops towards it");
+                }
+                // The first incarnation was there from the start until it went, the second
+                // from when it came to the end: what lies between the last the first took and
+                // the first the second took went while the host was down.
+                size_t nFirstEnd = 0, nSecondStart = due.size();
+                if (Incarnations(n) == 2) {
+                    for (size_t i = 0; i < due.size(); ++i)
+                        if (TakenBy(*due[i], n, 0))
+                            nFirstEnd = i + 1;
+                    for (size_t i = due.size(); i-- > nFirstEnd;)
+                        if (TakenBy(*due[i], n, 1))
+                            nSecondStart = i;
+                    m_findings.nBroadcastsPassedOver += nSecondStart - nFirstEnd;
+                } else {
+                    nFirstEnd = due.size();
+                }
+                for (size_t i = 0; i < due.size(); ++i) {
+                    unsigned nIncarnation = i < nFirstEnd ? 0 : 1;
+                    if ((i < nFirstEnd || i >= nSecondStart) && !TakenBy(*due[i], n, nIncarnation))
+                        ++missed[n];
+                }
+            }
         }
-        for (const ScaleReport& report : m_reports) {
-            if (m_network.restarted.count(report.nHost))
-                continue;
-            auto drops = m_network.drops.find(report.nHost);
-            uint64_t nDrops = (drops == m_network.drops.end() ? 0 : drops->second) +
-                              report.Figure("socket_drops") + report.Figure("rx_dropped");
-            m_findings.nBroadcastsMissed += missed[report.nHost];
-            m_findings.nDropsTowardsHosts += nDrops;
-            if (missed[report.nHost] > nDrops)
-                Violation("broadcast", Name(report.nHost, report.nIncarnation) + " missed " +
-                                           std::to_string(missed[report.nHost]) +
-                                           " broadcasts, but only " + std::to_string(nDrops) +
-                                           " frames towards it were dropped");
+        std::map<unsigned, uint64_t> drops = m_network.drops;
+        for (const ScaleReport& report : m_reports)
+            drops[report.nHost] += report.Figure("socket_drops") + report.Figure("rx_dropped");
+        for (unsigned n = 1; n <= m_network.nHosts; ++n) {
+            m_findings.nBroadcastsMissed += missed[n];
+            m_findings.nDropsTowardsHosts += drops[n];
+            if (missed[n] > drops[n])
+                Violation("broadcast", "host " + std::to_string(n) + " missed " +
+                                           std::to_string(missed[n]) +
+                                           " broadcasts the bridge let through, but only " +
+                                           std::to_string(drops[n]) +
+                                           " frames towards it were dropped on the way");
         }
     }
 
@@ -313,6 +357,20 @@ private:
     ScaleFindings m_findings;
 };
 
+// MASK RESIDUE..., at least one residue, each within the mask.
+bool ReadBroadcastLoss(std::istringstream& fields, ScaleBroadcastLoss* pLoss) {
+    unsigned nMask = 0, nResidue = 0;
+    if (!(fields >> nMask) || nMask > 0xFF)
+        return false;
+    pLoss->nMask = static_cast<uint8_t>(nMask);
+    while (fields >> nResidue) {
+        if ((nResidue & ~nMask) != 0)
+            return false;
+        pLoss->residues.insert(static_cast<uint8_t>(nResidue));
+    }
+    return fields.eof() && !pLoss->residues.empty();
+}
+
 }  // namespace
 
 bool ReadScaleNetwork(const std::string& strPath, ScaleNetwork* pNetwork, std::string* pProblem) {
@@ -344,6 +402,10 @@ bool ReadScaleNetwork(const std::string& strPath, ScaleNetwork* pNetwork, std::s
             bOk = fields >> nHost && pNetwork->restarted.insert(nHost).second;
         else if (strKind == "unicast_drops")
             bOk = fields >> nCount && (pNetwork->nUnicastDrops += nCount, true);
+        else if (strKind == "broadcast_drops")
+            bOk = fields >> nCount && (pNetwork->nBroadcastDrops += nCount, true);
+        else if (strKind == "broadcast_loss")
+            bOk = fields >> nHost && ReadBroadcastLoss(fields, &pNetwork->broadcastLoss[nHost]);
         else if (strKind == "drops")
             bOk = fields >> nHost >> nCount && (pNetwork->drops[nHost] += nCount, true);
         else

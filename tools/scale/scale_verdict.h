@@ -1,21 +1,22 @@
 #pragma once
 // The verdict on a scale run, from the reports of its hosts (scale_report.h) and what the run
-// says of its network. Nothing in it depends on when things happened, only on what each host
-// recorded:
+// says of its network. Command by command, by the ticket its sender was given, and nothing in it
+// depends on when things happened, only on what each host recorded:
 //   - every delivery is of a command that was sent, intact (its size and hash), to its
 //     destination, and no incarnation of a host takes a command twice;
 //   - every command its sender was told is confirmed arrived at some incarnation of its
 //     destination (for a broadcast: at some host besides its sender);
-//   - every other command of an incarnation that lived to the end of the traffic was reported
-//     undelivered to it; an incarnation cut short by its restart may leave commands with no
-//     outcome, which are only held to the rules above;
+//   - every other command was reported undelivered to its sender: each incarnation settles
+//     what it sent before it goes, a restarted one too;
 //   - no command is both confirmed and reported; error records are of undelivered commands
 //     only, one per command, each naming the command's code and destination;
-//   - every host that was never restarted took every broadcast, but for as many as the network
-//     and its own socket dropped frames on the way to it (a broadcast counts as delivered once
-//     any host confirms it, so a frame lost on the way to one host is not sent again);
-//   - every incarnation finished its report and handed its receiver everything it accepted,
-//     and the last one of each host settled every command it sent;
+//   - every broadcast reached every host once, but where the bridge drops it towards that host
+//     (by its code, for the whole run) and while a restarted host was down: the first
+//     incarnation of a restarted host took each sender's broadcasts from the first on without a
+//     gap, the second up to the last; a broadcast missed otherwise is excused only by as many
+//     frames as that host's port, interface or socket dropped (a broadcast counts as delivered
+//     once any host confirms it, so what is lost on the way to one host is not sent again);
+//   - every incarnation finished its report and handed its receiver everything it accepted;
 //   - resident memory of its own (anonymous, not the program's code) after the traffic, of the
 //     last incarnation once everything settled and with what the allocator keeps free given
 //     back, is within 10 % of its peak in warm-up (a host whose warm-up never ended, as too
@@ -30,17 +31,31 @@
 #include "qzr/foundation/net_address.h"
 #include "tools/scale/scale_report.h"
 
+// Which broadcasts the bridge drops towards one host: those whose code's low byte, masked,
+// is one of the residues.
+struct ScaleBroadcastLoss {
+    uint8_t nMask = 0;
+    std::set<uint8_t> residues;
+
+    bool Drops(uint16_t nCode) const {
+        return residues.count(static_cast<uint8_t>(nCode & nMask)) > 0;
+    }
+};
+
 // What the run script writes of the network (network.txt), one fact a line:
 //   hosts N | base A.B.C.D | broadcast A.B.C.D | traffic_seconds S | restarted HOST |
-//   drops HOST COUNT (frames towards the host the bridge dropped: the loss rule's, its port's) |
-//   unicast_drops COUNT (what the loss rule dropped of the rest)
+//   broadcast_loss HOST MASK RESIDUE... (ScaleBroadcastLoss) |
+//   drops HOST COUNT (frames towards the host its port dropped, queue full) |
+//   unicast_drops COUNT | broadcast_drops COUNT (what the loss rules dropped)
 struct ScaleNetwork {
     unsigned nHosts = 0;
     NetAddress base;
     NetAddress broadcast;
     double dTrafficSeconds = 0;
     uint64_t nUnicastDrops = 0;
+    uint64_t nBroadcastDrops = 0;
     std::set<unsigned> restarted;
+    std::map<unsigned, ScaleBroadcastLoss> broadcastLoss;
     std::map<unsigned, uint64_t> drops;
 };
 
@@ -65,11 +80,12 @@ struct ScaleFindings {
     uint64_t nReported = 0;              // reported undelivered
     uint64_t nReportedAndDelivered = 0;  // reported, yet delivered (every confirmation lost)
     uint64_t nTakenTwice = 0;            // by an old and a new incarnation of a restarted host
-    uint64_t nWithoutOutcome = 0;        // sent by an incarnation cut short by its restart
     uint64_t nBroadcasts = 0;
     uint64_t nBroadcastDeliveries = 0;
-    uint64_t nBroadcastsMissed = 0;   // over the hosts never restarted
-    uint64_t nDropsTowardsHosts = 0;  // what excuses those misses
+    uint64_t nBroadcastsDropped = 0;     // (broadcast, host) the bridge keeps apart
+    uint64_t nBroadcastsPassedOver = 0;  // (broadcast, host) while the host was restarted
+    uint64_t nBroadcastsMissed = 0;      // (broadcast, host) otherwise not taken
+    uint64_t nDropsTowardsHosts = 0;     // by ports, interfaces and sockets: what excuses those
     uint64_t nRetransmissions = 0;
     uint64_t nGiveUps = 0;
     uint64_t nSocketDrops = 0;

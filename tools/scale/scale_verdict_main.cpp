@@ -55,14 +55,16 @@ int main(int argc, char** argv) {
               << std::setprecision(0) << perSecond(f.nDelivered) << "/s, " << std::setprecision(2)
               << perSecond(f.nDeliveredBytes) / 1e6 << " MB/s); " << f.nConfirmed << " confirmed, "
               << f.nReported << " reported undelivered (" << f.nReportedAndDelivered
-              << " of them delivered all the same), " << f.nWithoutOutcome
-              << " without an outcome as their sender was restarted; " << f.nTakenTwice
+              << " of them delivered all the same); " << f.nTakenTwice
               << " taken by two incarnations of a restarted host\n"
               << "broadcasts: " << f.nBroadcasts << " sent, " << f.nBroadcastDeliveries
-              << " deliveries; hosts never restarted missed " << f.nBroadcastsMissed << ", with "
-              << f.nDropsTowardsHosts << " frames towards them dropped\n"
+              << " deliveries, " << f.nBroadcastsDropped << " kept from a host by the bridge, "
+              << f.nBroadcastsPassedOver << " passed over while a host was restarted, "
+              << f.nBroadcastsMissed << " missed otherwise, with " << f.nDropsTowardsHosts
+              << " frames dropped at hosts' ports, interfaces and sockets\n"
               << "retransmissions " << f.nRetransmissions << ", give-ups " << f.nGiveUps
-              << ", datagrams the loss rule dropped " << network.nUnicastDrops
+              << ", datagrams the loss rules dropped " << network.nUnicastDrops << " + "
+              << network.nBroadcastDrops << " (broadcast)"
               << ", receive socket drops " << f.nSocketDrops << "\n"
               << "per host (median / highest): CPU " << spread(f.cpuPercent, 1)
               << " % of a core (the host program's own thread " << spread(f.mainCpuPercent, 1)
