@@ -176,6 +176,9 @@ void CQzrCore::ResendSkipped(QzrSentCommand& entry, uint32_t k) {
             continue;
         OnLoss(entry, j);
         Resend(entry, j);
+        // Its wait starts again with this transmission: counted from the lost one, the time-out
+        // would find the retransmission due before its confirmation could be back.
+        packet.dwLastSent = platform::GetTickCount();
     }
 }
 

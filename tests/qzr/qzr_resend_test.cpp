@@ -153,6 +153,36 @@ TEST(ResendTest, MeasuredTimeOutSetsTheFirstWait) {
     EXPECT_EQ(unit.engine.RetransmissionCount(), 1u);
 }
 
+// A packet resent because later ones were confirmed waits a whole time-out from that
+// retransmission, not from the transmission that was lost.
+TEST(ResendTest, SkippedPacketResentEarlyWaitsFromItsRetransmission) {
+    CUnitEngine unit(4, LongWait());
+    unit.engine.Send(new CDataBuffer(5 * UNIT_PACKET_DATA, true, QZR_HEADER_SIZE, UNIT_PACKET_DATA),
+                     5, unit.Peer(), 0, true);
+    QzrHeader first;
+    {
+        CSingleLock lock(unit.Core().m_csSent);
+        first = unit.Core().m_sentCommands.front().sentHeader;
+    }
+    const uint32_t nTimeout = unit.Core().GetTimeout(unit.Peer(), false);
+    platform::AdvanceTickForTest(nTimeout / 2);
+    for (uint32_t k = 1; k < 5; ++k) {
+        QzrHeader packet = first;
+        packet.dwNumber = k;
+        packet.dwId += k;
+        Dispatch(unit.engine, Datagram(ConfirmationOf(packet)), unit.Peer());
+    }
+    ASSERT_EQ(unit.engine.RetransmissionCount(), 1u);
+    ASSERT_EQ(unit.engine.SentCommandCount(), 1u);
+    // Past the lost transmission's time-out, within the retransmission's.
+    platform::AdvanceTickForTest(nTimeout / 2 + 2);
+    unit.Core().ResendCommands();
+    EXPECT_EQ(unit.engine.RetransmissionCount(), 1u);
+    platform::AdvanceTickForTest(nTimeout / 2);
+    unit.Core().ResendCommands();
+    EXPECT_EQ(unit.engine.RetransmissionCount(), 2u);
+}
+
 // A NoResend packet that is due was lost for good: it no longer holds its destination's window,
 // so a command waiting behind it goes out at that check, not at the give-up.
 TEST(ResendTest, DueNoResendPacketsFreeTheWindow) {
