@@ -384,8 +384,8 @@ private:
         if (!m_spec.strCongestion.empty() &&
             (getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, szName, &nLength) != 0 ||
              m_spec.strCongestion != szName)) {
-            *pNote = "congestion control is " + std::string(szName) + ", not " +
-                     m_spec.strCongestion;
+            *pNote =
+                "congestion control is " + std::string(szName) + ", not " + m_spec.strCongestion;
             return false;
         }
         return true;

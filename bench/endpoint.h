@@ -61,7 +61,7 @@ struct EndpointStats {
     // Error deliveries of any type; ENet: disconnections; kernel TCP, UDT, SRT: a failed send or
     // the connection found broken.
     uint64_t nErrors = 0;
-    uint32_t nTimeoutMs = 0;        // QZR: the session time-out towards the peer now in use
+    uint32_t nTimeoutMs = 0;  // QZR: the session time-out towards the peer now in use
 };
 
 class CBenchEndpoint {

@@ -93,6 +93,7 @@ public:
     CChildProcess& operator=(const CChildProcess&) = delete;
 
     bool Started() const { return m_pid > 0; }
+    int Pid() const { return m_pid; }
     // Waits up to nMs for the child to end; true once it has ended.
     bool Wait(unsigned nMs);
     void Kill();

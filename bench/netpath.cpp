@@ -192,9 +192,10 @@ void CVethPair::Down() {
     m_bUp = false;
 }
 
-uint64_t InterfaceTxBytes(const std::string& strName) {
+uint64_t InterfaceBytes(const std::string& strName, Traffic traffic, int pid) {
     // Lines "  name: rx_bytes rx_packets ... (8 receive fields) tx_bytes ...".
-    std::ifstream file("/proc/self/net/dev");
+    std::ifstream file("/proc/" + (pid != 0 ? std::to_string(pid) : std::string("self")) +
+                       "/net/dev");
     std::string strLine;
     while (std::getline(file, strLine)) {
         size_t nColon = strLine.find(':');
@@ -205,7 +206,7 @@ uint64_t InterfaceTxBytes(const std::string& strName) {
             continue;
         std::istringstream fields(strLine.substr(nColon + 1));
         uint64_t nValue = 0;
-        for (int i = 0; i < 9; ++i)  // the ninth field is tx_bytes
+        for (int i = 0; i < (traffic == Traffic::Received ? 1 : 9); ++i)
             fields >> nValue;
         return nValue;
     }

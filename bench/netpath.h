@@ -91,8 +91,10 @@ private:
     bool m_bUp = false;
 };
 
-// Bytes this process's network namespace has sent through interface strName so far
-// (/proc/self/net/dev); 0 when there is no such interface.
-uint64_t InterfaceTxBytes(const std::string& strName);
+enum class Traffic { Received, Sent };
+
+// Bytes that interface strName has received or sent so far in the network namespace of process
+// pid, 0: this one's (/proc/PID/net/dev); 0 when there is no such interface.
+uint64_t InterfaceBytes(const std::string& strName, Traffic traffic, int pid = 0);
 
 }  // namespace bench

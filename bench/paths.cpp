@@ -390,16 +390,17 @@ bool RunOutages(const PathsPlan& plan, const CNetpathTool& tool, const std::vect
                 "): one " + Bytes(plan.nOutageBytes) +
                 " command; once half its bytes have left A, the path drops every frame for " +
                 std::to_string(nSeconds) +
-                " s (wirefilter's loss at 100 %); from the link's return to the receiver "
-                "holding every byte",
-            {"row", "completed", "intact", "outage began ms", "return to end ms", "total ms",
-             "retransmissions", "give-ups", "frames lost a->b", "note"},
+                " s (wirefilter's loss at 100 %); from the link's return to the resumption "
+                "(B's interface took 64 KiB more) and to the receiver holding every byte",
+            {"row", "completed", "intact", "outage began ms", "return to resumption ms",
+             "return to end ms", "total ms", "retransmissions", "give-ups", "frames lost a->b",
+             "note"},
             "return to end", true);
         for (const PathRow& row : rows) {
             const EndpointSpec& spec = row.spec;
             if (!row.strUnavailable.empty()) {
                 table.AddRow(
-                    {spec.strName, "-", "-", "-", "-", "-", "-", "-", "-", row.strUnavailable},
+                    {spec.strName, "-", "-", "-", "-", "-", "-", "-", "-", "-", row.strUnavailable},
                     NONE);
                 continue;
             }
@@ -434,14 +435,17 @@ bool RunOutages(const PathsPlan& plan, const CNetpathTool& tool, const std::vect
             if (!result.bDisrupted)
                 strNoteText = "no outage: " + strNoteText;
             table.AddRow({spec.strName, strCompleted, result.bIntact ? "yes" : "no",
-                          Fixed(result.dDisruptedAtMs, 0), Fixed(result.dAfterMs, 0),
-                          Fixed(result.dElapsedMs, 0), Count(result.nRetransmissions),
+                          Fixed(result.dDisruptedAtMs, 0), Fixed(result.dResumedMs, 0),
+                          Fixed(result.dAfterMs, 0), Fixed(result.dElapsedMs, 0),
+                          Count(result.nRetransmissions),
                           spec.transport == Transport::Qzr ? Count(result.nGiveUps) : "-",
                           LostText(frames, bCounted), strNoteText},
                          bComplete ? result.dAfterMs : NONE);
             std::string strCsvRow =
                 path.strLabel + " " + spec.strName + " outage " + std::to_string(nSeconds) + " s";
             out.csv.Add(SCENARIO_OUTAGES, strCsvRow, "completed", "bool", bComplete ? 1 : 0);
+            out.csv.Add(SCENARIO_OUTAGES, strCsvRow, "return_to_resumption", "ms",
+                        result.dResumedMs);
             out.csv.Add(SCENARIO_OUTAGES, strCsvRow, "return_to_end", "ms",
                         bComplete ? result.dAfterMs : NONE);
             out.csv.Add(SCENARIO_OUTAGES, strCsvRow, "total", "ms", result.dElapsedMs);

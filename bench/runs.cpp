@@ -318,20 +318,28 @@ public:
     bool Prepare(std::string* pNote) {
         if (!Active())
             return true;
-        m_nTxStart = InterfaceTxBytes(m_disruption.strInterface);
+        m_nTxStart = InterfaceBytes(m_disruption.strInterface, Traffic::Sent);
         if (m_disruption.kind == Disruption::Kind::Outage)
             return m_console.Open(m_disruption.strPathName, pNote);
         return true;
     }
 
     // Called between polls: starts the disruption once the bytes are out, ends an outage when
-    // its time is up.
+    // its time is up, and watches the receiver's side for the transfer's resumption.
     void Step() {
-        if (!Active() || m_bEnded)
+        if (!Active())
             return;
         int64_t nNow = NowNs();
+        if (m_bEnded) {
+            if (m_nEventNs != 0 && m_nResumeNs == 0 &&
+                m_disruption.kind == Disruption::Kind::Outage &&
+                ReceiverBytes() - m_nRxAtReturn >= RESUMED_BYTES)
+                m_nResumeNs = nNow;
+            return;
+        }
         if (m_nStartNs == 0) {
-            if (InterfaceTxBytes(m_disruption.strInterface) - m_nTxStart < m_nAfterBytes)
+            if (InterfaceBytes(m_disruption.strInterface, Traffic::Sent) - m_nTxStart <
+                m_nAfterBytes)
                 return;
             if (m_disruption.kind == Disruption::Kind::KillReceiver) {
                 m_receiver.Kill();
@@ -364,6 +372,9 @@ public:
     int64_t StartNs() const { return m_nStartNs; }
     // The link's return, or the kill.
     int64_t EventNs() const { return m_nEventNs; }
+    // After an outage: when the receiver's interface had taken RESUMED_BYTES since the return,
+    // 0 while it has not.
+    int64_t ResumeNs() const { return m_nResumeNs; }
     bool ReceiverKilled() const {
         return m_disruption.kind == Disruption::Kind::KillReceiver && m_nStartNs != 0;
     }
@@ -376,7 +387,15 @@ private:
         if (!m_console.SetLoss(m_disruption.dLossPct, &m_strError))
             return;
         m_nEventNs = NowNs();
+        m_nRxAtReturn = ReceiverBytes();
     }
+
+    uint64_t ReceiverBytes() const {
+        return InterfaceBytes(m_disruption.strInterface, Traffic::Received, m_receiver.Pid());
+    }
+
+    // More than a probe or a retransmission time-out sends: the transfer going on.
+    static constexpr uint64_t RESUMED_BYTES = 64 * 1024;
 
     const Disruption& m_disruption;
     CChildProcess& m_receiver;
@@ -385,6 +404,8 @@ private:
     CWirefilterConsole m_console;
     int64_t m_nStartNs = 0;
     int64_t m_nEventNs = 0;
+    uint64_t m_nRxAtReturn = 0;
+    int64_t m_nResumeNs = 0;
     bool m_bEnded = false;
     bool m_bCutShort = false;
     std::string m_strError;
@@ -714,6 +735,8 @@ void MeasureLargeTransfer(const EndpointSpec& spec, const LargeTransfer& transfe
         if (nEventNs != 0 && !disruptor.CutShort() &&
             (bComplete || (!bOutage && (stats.nGiveUps != 0 || stats.nErrors != 0))))
             result.dAfterMs = NsToMs(nEndNs - nEventNs);
+        if (nEventNs != 0 && disruptor.ResumeNs() != 0)
+            result.dResumedMs = NsToMs(disruptor.ResumeNs() - nEventNs);
     }
     if (!disruptor.Error().empty())
         result.SetNote("disruption: " + disruptor.Error());

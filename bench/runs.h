@@ -44,11 +44,14 @@ struct RunResult {
     uint64_t nRelaySeen = 0;
     uint64_t nRelayDropped = 0;
     // A disruption in the middle of a large transfer (LargeTransfer::disruption).
-    bool bDisrupted = false;  // it happened
+    bool bDisrupted = false;                                           // it happened
     double dDisruptedAtMs = std::numeric_limits<double>::quiet_NaN();  // its start, from Send
     // From the link's return (an outage) or the kill (a dead receiver) to the end: the receiver
     // holding every byte, or the sender's report that the command failed.
     double dAfterMs = std::numeric_limits<double>::quiet_NaN();
+    // From the link's return to the receiver's interface having taken 64 KiB since: the
+    // transfer resumed.
+    double dResumedMs = std::numeric_limits<double>::quiet_NaN();
 
     void AddSample(double dValue) {
         if (nSamples < MAX_SAMPLES)

@@ -71,7 +71,8 @@ protected:
     int TryAccept(std::string* pNote) override {
         sockaddr_in peer{};
         int nLength = sizeof(peer);
-        SRTSOCKET sock = srt_accept(m_listener.load(), reinterpret_cast<sockaddr*>(&peer), &nLength);
+        SRTSOCKET sock =
+            srt_accept(m_listener.load(), reinterpret_cast<sockaddr*>(&peer), &nLength);
         if (sock == SRT_INVALID_SOCK) {
             if (srt_getlasterror(nullptr) == SRT_EASYNCRCV)
                 return 0;
@@ -162,13 +163,12 @@ private:
         int nWindow = nBuffer / (SRT_MSS_BYTES - 28) + 1;
         int nUdpBuffer = QZR_RECEIVE_BUFFER;
         linger noLinger{0, 0};
-        bool bOk = SetFlag(sock, SRTO_TRANSTYPE, SRTT_FILE) &&
-                   SetFlag(sock, SRTO_MESSAGEAPI, true) &&
-                   SetFlag(sock, SRTO_MSS, SRT_MSS_BYTES) && SetFlag(sock, SRTO_FC, nWindow) &&
-                   SetFlag(sock, SRTO_SNDBUF, nBuffer) && SetFlag(sock, SRTO_RCVBUF, nBuffer) &&
-                   SetFlag(sock, SRTO_UDP_SNDBUF, nUdpBuffer) &&
-                   SetFlag(sock, SRTO_UDP_RCVBUF, nUdpBuffer) &&
-                   SetFlag(sock, SRTO_LINGER, noLinger);
+        bool bOk =
+            SetFlag(sock, SRTO_TRANSTYPE, SRTT_FILE) && SetFlag(sock, SRTO_MESSAGEAPI, true) &&
+            SetFlag(sock, SRTO_MSS, SRT_MSS_BYTES) && SetFlag(sock, SRTO_FC, nWindow) &&
+            SetFlag(sock, SRTO_SNDBUF, nBuffer) && SetFlag(sock, SRTO_RCVBUF, nBuffer) &&
+            SetFlag(sock, SRTO_UDP_SNDBUF, nUdpBuffer) &&
+            SetFlag(sock, SRTO_UDP_RCVBUF, nUdpBuffer) && SetFlag(sock, SRTO_LINGER, noLinger);
         if (!bOk) {
             *pNote = "srt_setsockflag: " + LastError();
             srt_close(sock);

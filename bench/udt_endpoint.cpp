@@ -62,7 +62,8 @@ protected:
     int TryAccept(std::string* pNote) override {
         sockaddr_in peer{};
         int nLength = sizeof(peer);
-        UDTSOCKET sock = UDT::accept(m_listener.load(), reinterpret_cast<sockaddr*>(&peer), &nLength);
+        UDTSOCKET sock =
+            UDT::accept(m_listener.load(), reinterpret_cast<sockaddr*>(&peer), &nLength);
         if (sock == UDT::INVALID_SOCK) {
             if (UDT::getlasterror_code() == CUDTException::EASYNCRCV)
                 return 0;
@@ -154,15 +155,14 @@ private:
         int nUdpBuffer = QZR_RECEIVE_BUFFER;
         int nMss = UDT_MSS_BYTES;
         linger noLinger{0, 0};
-        bool bOk = UDT::setsockopt(sock, 0, UDT_MSS, &nMss, sizeof(nMss)) != UDT::ERROR &&
-                   UDT::setsockopt(sock, 0, UDT_FC, &nWindow, sizeof(nWindow)) != UDT::ERROR &&
-                   UDT::setsockopt(sock, 0, UDT_SNDBUF, &nBuffer, sizeof(nBuffer)) != UDT::ERROR &&
-                   UDT::setsockopt(sock, 0, UDT_RCVBUF, &nBuffer, sizeof(nBuffer)) != UDT::ERROR &&
-                   UDT::setsockopt(sock, 0, UDP_SNDBUF, &nUdpBuffer, sizeof(nUdpBuffer)) !=
-                       UDT::ERROR &&
-                   UDT::setsockopt(sock, 0, UDP_RCVBUF, &nUdpBuffer, sizeof(nUdpBuffer)) !=
-                       UDT::ERROR &&
-                   UDT::setsockopt(sock, 0, UDT_LINGER, &noLinger, sizeof(noLinger)) != UDT::ERROR;
+        bool bOk =
+            UDT::setsockopt(sock, 0, UDT_MSS, &nMss, sizeof(nMss)) != UDT::ERROR &&
+            UDT::setsockopt(sock, 0, UDT_FC, &nWindow, sizeof(nWindow)) != UDT::ERROR &&
+            UDT::setsockopt(sock, 0, UDT_SNDBUF, &nBuffer, sizeof(nBuffer)) != UDT::ERROR &&
+            UDT::setsockopt(sock, 0, UDT_RCVBUF, &nBuffer, sizeof(nBuffer)) != UDT::ERROR &&
+            UDT::setsockopt(sock, 0, UDP_SNDBUF, &nUdpBuffer, sizeof(nUdpBuffer)) != UDT::ERROR &&
+            UDT::setsockopt(sock, 0, UDP_RCVBUF, &nUdpBuffer, sizeof(nUdpBuffer)) != UDT::ERROR &&
+            UDT::setsockopt(sock, 0, UDT_LINGER, &noLinger, sizeof(noLinger)) != UDT::ERROR;
         if (!bOk) {
             *pNote = "setsockopt: " + LastError();
             UDT::close(sock);
