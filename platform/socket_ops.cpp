@@ -37,7 +37,8 @@ int PollRetrying(pollfd* pFds, nfds_t nCount, unsigned nTimeoutMs) {
 // The most messages one recvmmsg or sendmmsg call is given; larger batches take several calls.
 constexpr size_t BATCH_CALL_LIMIT = 64;
 
-// Room for the one control message a coalesced datagram carries: its segment length.
+// Room for the one control message of a segment length: a coalesced datagram's on receipt (an
+// int), a cut send's (16 bits).
 constexpr size_t SEGMENT_CONTROL_SPACE = CMSG_SPACE(sizeof(int));
 
 size_t SegmentSizeOf(msghdr& message) {
@@ -334,16 +335,48 @@ int SendDatagrams(Socket sock, const OutgoingDatagram* pDatagrams, size_t nCount
     size_t nSent = 0;
     while (nSent < nCount) {
         size_t nCall = std::min(nCount - nSent, BATCH_CALL_LIMIT);
-        mmsghdr messages[BATCH_CALL_LIMIT];
         iovec pieces[BATCH_CALL_LIMIT];
+        OutgoingMessage messages[BATCH_CALL_LIMIT];
         for (size_t i = 0; i < nCall; ++i) {
             const OutgoingDatagram& datagram = pDatagrams[nSent + i];
             pieces[i] = {const_cast<void*>(datagram.pData), datagram.nBytes};
+            messages[i] = {&pieces[i], 1, 0, datagram.to};
+        }
+        int n = SendMessages(sock, messages, nCall);
+        if (n <= 0)
+            return nSent == 0 ? SOCKET_ERROR : static_cast<int>(nSent);
+        nSent += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < nCall)
+            break;
+    }
+    return static_cast<int>(nSent);
+}
+
+int SendMessages(Socket sock, const OutgoingMessage* pMessages, size_t nCount) {
+    size_t nSent = 0;
+    while (nSent < nCount) {
+        size_t nCall = std::min(nCount - nSent, BATCH_CALL_LIMIT);
+        mmsghdr messages[BATCH_CALL_LIMIT];
+        alignas(cmsghdr) uint8_t control[BATCH_CALL_LIMIT][SEGMENT_CONTROL_SPACE];
+        for (size_t i = 0; i < nCall; ++i) {
+            const OutgoingMessage& outgoing = pMessages[nSent + i];
             std::memset(&messages[i], 0, sizeof(messages[i]));
-            messages[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&datagram.to);
-            messages[i].msg_hdr.msg_namelen = sizeof(datagram.to);
-            messages[i].msg_hdr.msg_iov = &pieces[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
+            msghdr& message = messages[i].msg_hdr;
+            message.msg_name = const_cast<sockaddr_in*>(&outgoing.to);
+            message.msg_namelen = sizeof(outgoing.to);
+            message.msg_iov = const_cast<iovec*>(outgoing.pPieces);
+            message.msg_iovlen = outgoing.nPieces;
+            if (outgoing.nSegment == 0)
+                continue;
+            std::memset(control[i], 0, sizeof(control[i]));
+            message.msg_control = control[i];
+            message.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
+            cmsghdr* pControl = CMSG_FIRSTHDR(&message);
+            pControl->cmsg_level = SOL_UDP;
+            pControl->cmsg_type = UDP_SEGMENT;
+            pControl->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            auto nSize = static_cast<uint16_t>(outgoing.nSegment);
+            std::memcpy(CMSG_DATA(pControl), &nSize, sizeof(nSize));
         }
         int n;
         do {
@@ -359,25 +392,12 @@ int SendDatagrams(Socket sock, const OutgoingDatagram* pDatagrams, size_t nCount
 ssize_t SendSegmented(Socket sock, const void* pData, size_t nBytes, size_t nSegment,
                       const sockaddr_in& addr) {
     iovec piece{const_cast<void*>(pData), nBytes};
-    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
-    msghdr message{};
-    message.msg_name = const_cast<sockaddr_in*>(&addr);
-    message.msg_namelen = sizeof(addr);
-    message.msg_iov = &piece;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr* pControl = CMSG_FIRSTHDR(&message);
-    pControl->cmsg_level = SOL_UDP;
-    pControl->cmsg_type = UDP_SEGMENT;
-    pControl->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    uint16_t nSize = static_cast<uint16_t>(nSegment);
-    std::memcpy(CMSG_DATA(pControl), &nSize, sizeof(nSize));
-    ssize_t n;
-    do {
-        n = sendmsg(sock, &message, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    OutgoingMessage message{&piece, 1, nSegment, addr};
+    return SendMessages(sock, &message, 1) == 1 ? static_cast<ssize_t>(nBytes) : SOCKET_ERROR;
+}
+
+bool SegmentingRefused(int nError) {
+    return nError == EINVAL || nError == EIO || nError == ENOPROTOOPT;
 }
 
 int WaitReadable(Socket sock, unsigned nTimeoutMs, const CStopSignal* pStop) {

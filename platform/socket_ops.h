@@ -94,12 +94,28 @@ struct OutgoingDatagram {
 // the first failure (LastError() tells it), SOCKET_ERROR when none did.
 int SendDatagrams(Socket sock, const OutgoingDatagram* pDatagrams, size_t nCount);
 
-// Sends nBytes as datagrams of nSegment bytes each (the last may be shorter) in one call, cut by
-// the system (UDP GSO); at most MAX_SEGMENTS of them. Returns the byte count or SOCKET_ERROR,
-// EINVAL among others where the system cannot cut sends: send them one by one then.
+// One send for SendMessages: the bytes of nPieces pieces, in order, to `to`; as one datagram, or
+// with nSegment (not 0) cut by the system into datagrams of nSegment bytes each, the last of
+// which may be shorter (UDP GSO): at most MAX_SEGMENTS of them and MAX_SEGMENTED_BYTES in all.
+struct OutgoingMessage {
+    const iovec* pPieces;
+    size_t nPieces;
+    size_t nSegment;
+    sockaddr_in to;
+};
 constexpr size_t MAX_SEGMENTS = 64;
+constexpr size_t MAX_SEGMENTED_BYTES = 65535 - 20 - 8;  // an IPv4 datagram's payload
+// Sends nCount messages in as few calls as the system allows (sendmmsg). Returns how many went
+// out before the first failure (LastError() tells it), SOCKET_ERROR when none did.
+int SendMessages(Socket sock, const OutgoingMessage* pMessages, size_t nCount);
+// Sends nBytes as datagrams of nSegment bytes each (the last may be shorter) in one call, cut by
+// the system (UDP GSO). Returns the byte count or SOCKET_ERROR.
 ssize_t SendSegmented(Socket sock, const void* pData, size_t nBytes, size_t nSegment,
                       const sockaddr_in& addr);
+// Whether the error of a failed cut send says that the system cannot cut sends on this socket
+// or its route (no checksum offload on the way, checksums turned off): send the datagrams one by
+// one from then on. Any other error is the datagrams' own, as for one sent alone.
+bool SegmentingRefused(int nError);
 
 // Waits until sock is readable, nTimeoutMs passes or pStop (when given) is set.
 // Returns 1 when readable, 0 on time-out or stop, SOCKET_ERROR on failure.

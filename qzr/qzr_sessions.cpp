@@ -216,7 +216,7 @@ void CQzrCore::SendConfirmations(QzrReceiveStep& step) {
             int nError = platform::LastError();
             // Refused for good where the system cannot cut sends; any other failure loses this
             // run only, as a lost datagram would.
-            bool bRefused = n < 0 && (nError == EINVAL || nError == EIO || nError == ENOPROTOOPT);
+            bool bRefused = n < 0 && platform::SegmentingRefused(nError);
             if (bRefused)
                 m_bSegmenting.store(false);
             bSent = !bRefused;

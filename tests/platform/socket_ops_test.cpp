@@ -214,6 +214,45 @@ TEST_F(SocketOpsTest, ASegmentedSendArrivesAsDatagramsOfTheSegmentLength) {
     EXPECT_EQ(lengths, (std::vector<size_t>{25, 25, 25, 25, 25, 25, 10}));
 }
 
+// One call of several sends, gathered from pieces: a run the system cuts and single datagrams
+// arrive as datagrams of their own lengths, in order. With checksums off the system refuses to
+// cut a send, and says so in a way SegmentingRefused knows, while single datagrams still go.
+TEST_F(SocketOpsTest, SendMessagesCutsRunsAndReportsARefusal) {
+    platform::Socket receiver = BoundDatagramSocket(m_addresses[1]);
+    platform::Socket sender = BoundDatagramSocket(m_addresses[2]);
+    std::vector<uint8_t> bytes(1000);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = PatternByte(2, i);
+    sockaddr_in to = m_addresses[1].ToSocketAddress(TEST_PORT);
+    // A run of 40 + 60 bytes, sent as segments of 30 (30, 30, 30, 10); then 7 bytes alone.
+    iovec run[2] = {{bytes.data(), 40}, {bytes.data() + 40, 60}};
+    iovec single[1] = {{bytes.data() + 100, 7}};
+    platform::OutgoingMessage messages[2] = {{run, 2, 30, to}, {single, 1, 0, to}};
+    int n = platform::SendMessages(sender, messages, 2);
+    if (n == platform::SOCKET_ERROR && platform::SegmentingRefused(platform::LastError()))
+        GTEST_SKIP() << "the system cannot segment sends";
+    ASSERT_EQ(n, 2) << platform::LastError();
+    std::vector<uint8_t> got;
+    std::vector<size_t> lengths;
+    std::vector<uint8_t> room(100);
+    while (got.size() < 107 && platform::WaitReadable(receiver, 10000) == 1) {
+        ssize_t nGot = platform::ReceiveFrom(receiver, room.data(), room.size(), nullptr);
+        ASSERT_GT(nGot, 0);
+        lengths.push_back(static_cast<size_t>(nGot));
+        got.insert(got.end(), room.begin(), room.begin() + nGot);
+    }
+    EXPECT_EQ(got, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 107));
+    EXPECT_EQ(lengths, (std::vector<size_t>{30, 30, 30, 10, 7}));
+
+    int nOff = 1;
+    ASSERT_EQ(setsockopt(sender, SOL_SOCKET, SO_NO_CHECK, &nOff, sizeof(nOff)), 0);
+    EXPECT_EQ(platform::SendMessages(sender, messages, 2), platform::SOCKET_ERROR);
+    EXPECT_TRUE(platform::SegmentingRefused(platform::LastError())) << platform::LastError();
+    EXPECT_EQ(platform::SendMessages(sender, &messages[1], 1), 1) << platform::LastError();
+    ASSERT_EQ(platform::WaitReadable(receiver, 10000), 1);
+    EXPECT_EQ(platform::ReceiveFrom(receiver, room.data(), room.size(), nullptr), 7);
+}
+
 TEST_F(SocketOpsTest, WaitReadableTimesOutThenSeesADatagram) {
     platform::Socket receiver = BoundDatagramSocket(m_addresses[1]);
     EXPECT_EQ(platform::WaitReadable(receiver, 20), 0);
