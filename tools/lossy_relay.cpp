@@ -118,6 +118,7 @@ void CLossyRelay::Run() {
     std::mt19937 random(nSeed);
     std::uniform_real_distribution<double> chance(0.0, 1.0);
     std::vector<uint8_t> datagram(RELAY_DATAGRAM_MAX);
+    uint64_t nFromA = 0;
 
     auto forward = [this](Direction& direction, const uint8_t* pData, size_t nBytes) {
         if (platform::SendTo(direction.sockTo, pData, nBytes, direction.addrTo) >= 0) {
@@ -160,7 +161,11 @@ void CLossyRelay::Run() {
                     if (held.nAfter > 0)
                         --held.nAfter;
                 }
-                if (chance(random) < settings.dLoss) {
+                // Drawn whatever else happens, so that the random sequence stays as it was.
+                bool bLost = chance(random) < settings.dLoss;
+                if (d == 0 && ++nFromA == settings.nDropFromA)
+                    bLost = true;
+                if (bLost) {
                     m_nDropped.fetch_add(1);
                     continue;
                 }

@@ -28,6 +28,9 @@ struct LossyRelaySettings {
     uint32_t nReorderHoldMs = 20;
     uint32_t nDelayMs = 0;  // added to every datagram's way through the relay
     uint32_t nSeed = 1;
+    // When not 0, the datagram from A with this ordinal (counted from 1) is dropped, whatever
+    // the probabilities: a loss at a place of the test's choosing.
+    uint64_t nDropFromA = 0;
 };
 
 // Momentary totals over both directions.

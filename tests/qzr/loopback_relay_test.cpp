@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "test_addresses.h"
@@ -66,7 +67,8 @@ TEST_F(RelayTest, ForwardsBothWaysFromTheOtherSide) {
 struct RelayCase {
     const char* pszName;
     LossyRelaySettings settings;
-    size_t nExpected;  // datagrams B gets out of 20
+    size_t nExpected;   // datagrams B gets out of 20
+    int nMissing = -1;  // the serial B must not get, if any
 };
 
 void PrintTo(const RelayCase& c, std::ostream* pOs) {
@@ -86,6 +88,9 @@ TEST_P(RelayCaseTest, AppliesItsSettings) {
         ASSERT_TRUE(m_aSender.SendTo(Datagram(i), RelayA(), TEST_PORT));
     std::vector<uint32_t> serials = ReceiveAll(m_b);
     EXPECT_EQ(serials.size(), c.nExpected);
+    if (c.nMissing >= 0) {
+        EXPECT_EQ(std::count(serials.begin(), serials.end(), static_cast<uint32_t>(c.nMissing)), 0);
+    }
     LossyRelayCounters counters = relay.Counters();
     EXPECT_EQ(counters.nSeen, 20u);
     EXPECT_EQ(counters.nForwarded, c.nExpected);
@@ -96,7 +101,8 @@ TEST_P(RelayCaseTest, AppliesItsSettings) {
 INSTANTIATE_TEST_SUITE_P(Cases, RelayCaseTest,
                          ::testing::Values(RelayCase{"all_lost", {.dLoss = 1.0}, 0},
                                            RelayCase{"all_doubled", {.dDuplicate = 1.0}, 40},
-                                           RelayCase{"delayed", {.nDelayMs = 30}, 20}),
+                                           RelayCase{"delayed", {.nDelayMs = 30}, 20},
+                                           RelayCase{"fifth_dropped", {.nDropFromA = 5}, 19, 4}),
                          CaseName);
 
 TEST_F(RelayTest, HeldDatagramsComeAfterLaterOnesAndAreNeverLost) {
