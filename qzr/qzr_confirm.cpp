@@ -18,7 +18,8 @@ constexpr size_t MAX_RETIRED_INCARNATIONS = 8;
 
 }  // namespace
 
-void CQzrCore::ProcessConfirmation(NetAddress addr, const QzrHeader& header) {
+void CQzrCore::ProcessConfirmation(NetAddress addr, const QzrHeader& header,
+                                   QzrReceiveStep* pStep) {
     bool bUnique = (header.bOptions & UniqueCmd) && header.dwCount <= 1;
     CSingleLock sent(m_csSent);
     if (!NoteIncarnation(addr, header))
@@ -96,8 +97,13 @@ void CQzrCore::ProcessConfirmation(NetAddress addr, const QzrHeader& header) {
                 Exclude(it, addr);
         }
     }
-    for (uint32_t nKey : pumpKeys)
-        TransmitWaiting(nKey);
+    for (uint32_t nKey : pumpKeys) {
+        if (!pStep)
+            TransmitWaiting(nKey);
+        else if (std::find(pStep->pumpKeys.begin(), pStep->pumpKeys.end(), nKey) ==
+                 pStep->pumpKeys.end())
+            pStep->pumpKeys.push_back(nKey);
+    }
 }
 
 bool CQzrCore::NoteIncarnation(NetAddress addr, const QzrHeader& header) {

@@ -24,8 +24,9 @@
 //   m_csDeliverers  m_deliverers (the threads the manager started), m_pManagerThread
 //   m_csDeliveries  m_deliveries
 //   m_csSent        m_sentCommands, m_sentByTicket, m_windows (and their indexes of it),
-//                   m_nSendOrder, m_ownAddresses, m_pacedKeys, and the transmission of a stored
-//                   command's packets (so no entry is released while it is being sent)
+//                   m_nSendOrder, m_ownAddresses, m_pacedKeys, m_sendBatch, and the
+//                   transmission of a stored command's packets (so no entry is released while
+//                   it is being sent)
 //   m_csSessions    m_sessions with their use order and range count, the numbering serials
 //   m_csLarge       m_largeCommands, m_largeUsage, m_nLargeBytes, the entry where packets land
 //                   next, and the landing regions of a receive step (parts of a block the
@@ -76,6 +77,7 @@
 #include "qzr/qzr_protocol.h"
 #include "qzr/qzr_receive.h"
 #include "qzr/qzr_records.h"
+#include "qzr/qzr_send_batch.h"
 #include "qzr/qzr_timeouts.h"
 
 using QzrSentIterator = std::list<QzrSentCommand>::iterator;
@@ -137,7 +139,7 @@ public:
     CQzrCore(const CQzrCore&) = delete;
     CQzrCore& operator=(const CQzrCore&) = delete;
 
-    // --- qzr_protocol.cpp: start-up, the network's single exit, shut-down -------------------
+    // --- qzr_protocol.cpp: start-up, single datagrams out, shut-down ------------------------
     bool CreateSockets();
     // Any thread. Logs the packet, then one sendto of the packet's wSize bytes; no lock held.
     bool SendPacket(const uint8_t* pPacket, NetAddress addr);
@@ -182,16 +184,23 @@ public:
               bool bKeepOnFailure, uint64_t* pTicket = nullptr);
     static void AdjustOptions(QzrHeader& header);
     // With m_csSent held: transmits waiting packets to the key, oldest command first, while
-    // its window has room and its pacing lets them go. False when a first transmission of pOwn
-    // failed.
+    // its window has room and its pacing lets them go, in one batch (SendBatch). False when a
+    // first transmission of pOwn failed.
     bool TransmitWaiting(uint32_t nKey, const QzrSentCommand* pOwn = nullptr);
     // With m_csSent held: whether a packet of nBytes may go to the key now; one that waits only
     // for the pacing gets the key into m_pacedKeys, for the server threads to try again.
     bool MayTransmit(uint32_t nKey, QzrDestination& destination, uint64_t nBytes);
     // Server threads: tries the keys whose packets wait for their pacing. Takes m_csSent.
     void TransmitPaced();
-    // With m_csSent held: the first transmission of packet i of the entry; false on failure.
-    bool TransmitFirst(QzrSentCommand& entry, uint32_t i);
+    // With m_csSent held: the first transmission of packet i of the entry, counted at once and
+    // sent with the batch (SendBatch).
+    void TransmitFirst(QzrSentCommand& entry, uint32_t i);
+    // With m_csSent held: packet i joins m_sendBatch.
+    void BatchPacket(const QzrSentCommand& entry, uint32_t i);
+    // With m_csSent held: sends m_sendBatch. A command whose packets failed gets its NETERR_SEND
+    // (once) and, unless kept on failure, leaves the storage; *pOwnSent becomes false when it
+    // is pOwn. True when anything failed.
+    bool SendBatch(const QzrSentCommand* pOwn, bool* pOwnSent);
     // With m_csSent held: the window of the key of an entry (created on first use).
     QzrDestination& WindowOf(uint32_t nKey);
     // With m_csSent held: the queue of the key's entries waiting for the window that holds
@@ -261,6 +270,9 @@ public:
     void DispatchPacket(const QzrHeader& header, const uint8_t* pBody, size_t nBytes,
                         NetAddress from, QzrReceiveStep* pStep);
     void QueueReceived(CQzrDelivery* pRecord, QzrReceiveStep* pStep);
+    // The end of a receive step's dispatch: the windows its confirmations made room in transmit
+    // what waits. Takes m_csSent.
+    void TransmitStep(QzrReceiveStep& step);
     // Null when the header agrees with the datagram and the engine's packet size, else the
     // reason for dropping it.
     const char* CheckPacket(const QzrHeader& header, size_t nBytes) const;
@@ -317,7 +329,10 @@ public:
     void EndLanding();
 
     // --- qzr_confirm.cpp ---------------------------------------------------------------------
-    void ProcessConfirmation(NetAddress addr, const QzrHeader& header);
+    // With pStep (a receive step), the windows it makes room in transmit at the step's end
+    // (TransmitStep), in one batch each, instead of a packet or two per confirmation.
+    void ProcessConfirmation(NetAddress addr, const QzrHeader& header,
+                             QzrReceiveStep* pStep = nullptr);
     // Any thread: the time-out towards a destination in milliseconds, from its round trips
     // (nDefaultTimeout before the first); the resend check waits it times each packet's
     // multiplier. Takes m_csSent.
@@ -446,6 +461,7 @@ public:
     std::atomic<uint64_t> m_nGiveUps{0};
     std::atomic<uint32_t> m_nPacketsInFlight{0};  // over all windows, written under m_csSent
     std::vector<uint32_t> m_pacedKeys;            // with m_csSent: keys waiting for their pacing
+    CQzrSendBatch m_sendBatch;                    // with m_csSent: first transmissions leaving
     std::atomic<size_t> m_nPacedKeys{0};          // its size, written under m_csSent
 
     static constexpr uint64_t RECEIVED_BROADCAST = uint64_t{1} << 32;

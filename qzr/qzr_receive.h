@@ -80,8 +80,9 @@ private:
 };
 
 // What the dispatch of one receive step's datagrams leaves for the step's end: the
-// confirmations it calls for, sent together, and whether it queued deliveries, for which the
-// thread that took the step hands its socket over and delivers them itself.
+// confirmations it calls for, sent together; the windows its confirmations opened, which then
+// transmit in one batch each; and whether it queued deliveries, for which the thread that took
+// the step hands its socket over and delivers them itself.
 struct QzrReceiveStep {
     struct Confirmation {
         uint8_t bytes[QZR_HEADER_SIZE];
@@ -89,6 +90,8 @@ struct QzrReceiveStep {
     };
     std::vector<Confirmation> confirmations;
     bool bQueued = false;
+    // Destination keys whose windows the step's confirmations made room in.
+    std::vector<uint32_t> pumpKeys;
 };
 
 // One of the engine's nServers server roles: the socket's attention with its receive buffers

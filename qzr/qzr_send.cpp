@@ -249,7 +249,7 @@ bool CQzrCore::TransmitPacket(const QzrSentCommand& entry, uint32_t i) {
     return SendPacket(entry.HeaderOf(i), pPieces, nSizes, nPieces, entry.addr);
 }
 
-bool CQzrCore::TransmitFirst(QzrSentCommand& entry, uint32_t i) {
+void CQzrCore::TransmitFirst(QzrSentCommand& entry, uint32_t i) {
     // Its own tick: the caller may have waited for m_csSent or walked a long way since its own.
     uint32_t dwNow = platform::GetTickCount();
     QzrSentPacket& packet = entry.pPackets[i];
@@ -261,7 +261,66 @@ bool CQzrCore::TransmitFirst(QzrSentCommand& entry, uint32_t i) {
     packet.dwLastSent = dwNow;
     EnterFlight(entry, i);
     StampTransmission(entry, i);
-    return TransmitPacket(entry, i);
+    BatchPacket(entry, i);
+}
+
+void CQzrCore::BatchPacket(const QzrSentCommand& entry, uint32_t i) {
+    // Only datagrams known to fit the route go in runs: the system refuses to cut a send into
+    // datagrams larger than the route's MTU.
+    const QzrDestination& destination = WindowOf(WindowKey(entry));
+    constexpr uint32_t IP_AND_UDP = 20 + 8;
+    bool bRun =
+        destination.nRouteMtu != 0 && PacketBytes(entry, i) + IP_AND_UDP <= destination.nRouteMtu;
+    if (entry.InPlace()) {
+        const uint8_t* pPacket = entry.Packet(i);
+        size_t nBytes = PacketBytes(entry, i);
+        m_sendBatch.Add(entry.nTicket, i, entry.addr, nullptr, &pPacket, &nBytes, 1, bRun);
+        return;
+    }
+    const uint8_t* pPieces[3] = {};
+    size_t nSizes[3] = {};
+    size_t nPieces = entry.DataPieces(i, pPieces + 1, nSizes + 1);
+    QzrHeader header = entry.HeaderOf(i);
+    m_sendBatch.Add(entry.nTicket, i, entry.addr, &header, pPieces, nSizes, 1 + nPieces, bRun);
+}
+
+bool CQzrCore::SendBatch(const QzrSentCommand* pOwn, bool* pOwnSent) {
+    if (m_sendBatch.Empty())
+        return false;
+    std::vector<uint64_t> dropped;
+    bool bFailed = false;
+    bool bLog = m_pLog.load(std::memory_order_relaxed) != nullptr;
+    // With a log stream every send has a call of its own, so that the lines name exactly what
+    // the system was given.
+    m_sendBatch.Send(
+        m_sockSend, m_nPort, m_bSegmenting, !bLog,
+        [&](uint64_t nTicket, uint32_t nPacket) {
+            if (!bLog)
+                return;
+            const QzrSentCommand& entry = *m_sentByTicket.at(nTicket);
+            Log([&](std::ostream& os) {
+                os << "Send packet ";
+                entry.HeaderOf(nPacket).Print(os) << " to " << entry.addr;
+            });
+        },
+        [&](uint64_t nTicket, int nError) {
+            bFailed = true;
+            QzrSentCommand& entry = *m_sentByTicket.at(nTicket);
+            if (&entry == pOwn)
+                *pOwnSent = false;
+            // One report per command, as for its first packet; the failed packets count as
+            // sent and the resend check takes them up, unless the command is not to be kept.
+            if (!entry.bFailureReported) {
+                entry.bFailureReported = true;
+                QueueCommandError(entry, NETERR_SEND, nError);
+            }
+            if (!entry.bKeepOnFailure)
+                dropped.push_back(nTicket);
+        });
+    // Only now: the batch held pieces of their buffers.
+    for (uint64_t nTicket : dropped)
+        EraseSent(m_sentByTicket.at(nTicket));
+    return bFailed;
 }
 
 void CQzrCore::EnterFlight(QzrSentCommand& entry, uint32_t i) {
@@ -282,32 +341,24 @@ bool CQzrCore::TransmitWaiting(uint32_t nKey, const QzrSentCommand* pOwn) {
     if (!ResendQueued(nKey, window))
         return bOwnSent;
     // Short commands go first, so that none waits behind the rest of a large one; then the
-    // others, oldest first. An entry leaves its queue with its last first transmission.
+    // others, oldest first. An entry leaves its queue with its last first transmission. What
+    // the window and the pacing let go now leaves in one batch; a failure ends the round.
     for (std::list<QzrSentIterator>* pQueue : {&window.waitingShort, &window.waitingLong}) {
         while (!pQueue->empty()) {
-            QzrSentIterator it = pQueue->front();
-            QzrSentCommand& entry = *it;
-            if (!MayTransmit(nKey, window, PacketBytes(entry, entry.nNextUnsent)))
+            QzrSentCommand& entry = *pQueue->front();
+            if (!MayTransmit(nKey, window, PacketBytes(entry, entry.nNextUnsent))) {
+                SendBatch(pOwn, &bOwnSent);
                 return bOwnSent;
-            bool bSent = TransmitFirst(entry, entry.nNextUnsent);
+            }
+            TransmitFirst(entry, entry.nNextUnsent);
             if (entry.nNextUnsent == entry.nPackets)
                 pQueue->pop_front();
-            if (bSent)
-                continue;
-            int nError = platform::LastError();
-            if (&entry == pOwn)
-                bOwnSent = false;
-            // One report per command, as for its first packet; the failed packet counts as
-            // sent and the resend check takes it up, unless the command is not to be kept.
-            if (!entry.bFailureReported) {
-                entry.bFailureReported = true;
-                QueueCommandError(entry, NETERR_SEND, nError);
-            }
-            if (!entry.bKeepOnFailure)
-                EraseSent(it);
-            return bOwnSent;
+            if (m_sendBatch.Full() && SendBatch(pOwn, &bOwnSent))
+                return bOwnSent;
         }
     }
+    if (SendBatch(pOwn, &bOwnSent))
+        return bOwnSent;
     if (window.HasRoom(QZR_HEADER_SIZE + PATH_PACKET_FLOOR))
         window.OnAppLimited();
     return bOwnSent;

@@ -119,7 +119,17 @@ size_t CQzrCore::ReceiveStep(QzrServerRole& role) {
                                  << CQzrReceiveBatch::SLOT_BYTES << " bytes dropped";
                           });
                       });
+    TransmitStep(step);
     return static_cast<size_t>(nTaken);
+}
+
+void CQzrCore::TransmitStep(QzrReceiveStep& step) {
+    if (step.pumpKeys.empty())
+        return;
+    CSingleLock sent(m_csSent);
+    for (uint32_t nKey : step.pumpKeys)
+        TransmitWaiting(nKey);
+    step.pumpKeys.clear();
 }
 
 const char* CQzrCore::CheckPacket(const QzrHeader& header, size_t nBytes) const {
@@ -173,7 +183,7 @@ void CQzrCore::DispatchPacket(const QzrHeader& header, const uint8_t* pBody, siz
         return;
     }
     if (header.IsConfirmation()) {
-        ProcessConfirmation(from, header);
+        ProcessConfirmation(from, header, pStep);
         return;
     }
     // Unconfirmed, the packet comes again on its sender's schedule, which with its shrunk

@@ -11,6 +11,7 @@
 
 #include "loopback_support.h"
 #include "tools/log_capture.h"
+#include "tools/lossy_relay.h"
 #include "tools/raw_udp.h"
 
 namespace {
@@ -32,6 +33,14 @@ std::string EnterSmallMtuNamespace() {
     bool bUp = ioctl(sock, SIOCSIFFLAGS, &request) == 0;
     close(sock);
     return bMtu && bUp ? std::string() : std::string("cannot set up lo: ") + std::strerror(errno);
+}
+
+// Short timings but a time-out that is never due within a test, so that only a loss makes a
+// retransmission.
+QzrTimeouts NoTimeOutDue() {
+    QzrTimeouts timeouts = ShortTimeouts();
+    timeouts.nDefaultTimeout = 2000;
+    return timeouts;
 }
 
 class PathPacketsTest : public ::testing::Test {
@@ -109,6 +118,67 @@ TEST_F(PathPacketsTest, EnginesExchangePathSizedCommandsIntact) {
     EXPECT_GE(logB.CountOf("size: " + std::to_string(QZR_HEADER_SIZE + PATH_DATA) + ", num: 0(" +
                            std::to_string(nCount) + ")"),
               1u);
+}
+
+// The system refuses to cut sends of a socket whose checksums are off: the engine learns it
+// from the first run it sends and sends one datagram at a time from then on; the command
+// arrives intact either way, and no send is reported failed.
+TEST_F(PathPacketsTest, ARefusedCutSendFallsBackToSingleDatagrams) {
+    for (bool bChecksumsOff : {false, true}) {
+        SCOPED_TRACE(bChecksumsOff ? "checksums off" : "checksums on");
+        auto pReceiverA = MakeCheckingReceiver();
+        auto pReceiverB = MakeCheckingReceiver();
+        NetAddress addrA = m_addrs[bChecksumsOff ? 3 : 1];
+        NetAddress addrB = m_addrs[bChecksumsOff ? 4 : 2];
+        auto pA = StartEngine(pReceiverA.get(), addrA, nullptr, false, NoTimeOutDue());
+        auto pB = StartEngine(pReceiverB.get(), addrB);
+        pA->SetPeersOfThisEngine(true);
+        int nOff = 1;
+        if (bChecksumsOff) {
+            ASSERT_EQ(
+                setsockopt(pA->Core().m_sockSend, SOL_SOCKET, SO_NO_CHECK, &nOff, sizeof(nOff)), 0);
+        }
+        constexpr uint32_t DATA = (1 << 20) + 17;
+        ASSERT_TRUE(SendPayload(*pA, DATA, 1, addrB));
+        ASSERT_TRUE(
+            WaitUntil([&] { return Tally(*pReceiverB, 1, addrA, DATA).nTimes == 1; }, 30000));
+        EXPECT_TRUE(Tally(*pReceiverB, 1, addrA, DATA).bAllIntact);
+        EXPECT_EQ(pA->Core().m_bSegmenting.load(), !bChecksumsOff);
+        // The refused run went again at once, not after its loss was found.
+        EXPECT_EQ(pA->RetransmissionCount(), 0u);
+        EXPECT_EQ(pReceiverA->ErrorCount(), 0u);
+    }
+}
+
+// The relay drops A's tenth datagram, from the middle of the first run cut by the system: that
+// packet, and no other, is resent, and the command arrives intact. Every packet of a run is
+// accounted for on its own.
+TEST_F(PathPacketsTest, APacketLostFromARunIsResentAlone) {
+    CLogCapture logA;
+    auto pReceiverA = MakeCheckingReceiver();
+    auto pReceiverB = MakeCheckingReceiver();
+    NetAddress addrA = m_addrs[1], relayA = m_addrs[2], relayB = m_addrs[3], addrB = m_addrs[4];
+    CLossyRelay relay(addrA, relayA, relayB, addrB, TEST_PORT, {.nDropFromA = 10});
+    auto pA = StartEngine(pReceiverA.get(), addrA, &logA, false, NoTimeOutDue());
+    auto pB = StartEngine(pReceiverB.get(), addrB);
+    pA->SetPeersOfThisEngine(true);
+    // Within the first window, so that it leaves in one batch.
+    constexpr uint32_t PACKETS = 60;
+    constexpr uint32_t DATA = (PACKETS - 1) * PATH_DATA + 5;
+    ASSERT_TRUE(SendPayload(*pA, DATA, 1, relayA));
+    ASSERT_TRUE(WaitUntil([&] { return Tally(*pReceiverB, 1, relayB, DATA).nTimes == 1; }, 30000));
+    EXPECT_TRUE(Tally(*pReceiverB, 1, relayB, DATA).bAllIntact);
+    ASSERT_TRUE(WaitUntil([&] { return pA->SentCommandCount() == 0; }));
+    EXPECT_EQ(relay.Counters().nDropped, 1u);
+    std::vector<std::string> resent;
+    for (const std::string& strLine : logA.Lines())
+        if (strLine.find("is to be resent") != std::string::npos)
+            resent.push_back(strLine);
+    ASSERT_FALSE(resent.empty());
+    const std::string strNinth = "num: 9(" + std::to_string(PACKETS) + ")";
+    for (const std::string& strLine : resent)
+        EXPECT_NE(strLine.find(strNinth), std::string::npos) << strLine;
+    EXPECT_EQ(pA->RetransmissionCount(), resent.size());
 }
 
 }  // namespace
