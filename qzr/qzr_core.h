@@ -123,6 +123,7 @@ struct QzrDestination : QzrWindow {
     uint64_t qwIncarnation = 0;
     std::deque<uint64_t> retiredIncarnations;
     bool bPaced = false;          // in m_pacedKeys
+    uint32_t nFlightPackets = 0;  // packets counted against the window now
     uint32_t nRouteMtu = 0;       // of the route to the destination, 0 while not asked
     uint32_t dwRouteChecked = 0;  // tick at which it was asked
 };
@@ -201,6 +202,9 @@ public:
     // (once) and, unless kept on failure, leaves the storage; *pOwnSent becomes false when it
     // is pOwn. True when anything failed.
     bool SendBatch(const QzrSentCommand* pOwn, bool* pOwnSent);
+    // With m_csSent held: whether a command just stored for the key may wait for the next
+    // confirmation from it instead of being transmitted by Send (see qzr_send.cpp).
+    bool LeaveToConfirmations(const QzrDestination& destination) const;
     // With m_csSent held: the window of the key of an entry (created on first use).
     QzrDestination& WindowOf(uint32_t nKey);
     // With m_csSent held: the queue of the key's entries waiting for the window that holds

@@ -56,7 +56,8 @@ public:
     // whatever the result. Refused (false, nothing sent) unless the buffer has 25-byte gaps and
     // slices of nMaxPacketData bytes, and when nCommand has bit 15 (QZR_CONFIRMATION) set.
     // True when every packet it transmitted itself went out; packets beyond the destination's
-    // window follow from the engine's threads.
+    // window follow from the engine's threads, and so does the whole command while several
+    // packets to the destination are in flight (a failure then comes as NETERR_SEND only).
     bool Send(CDataBuffer* pBuffer, uint16_t nCommand, NetAddress addr, uint8_t nOptions,
               bool bKeepOnFailure) override;
     // The same, and the sender follows the command: nTicket gets its ticket (non-zero, unique

@@ -12,6 +12,9 @@ namespace {
 
 // Commands of at most this many packets are served before longer ones.
 constexpr uint32_t SHORT_COMMAND = 4;
+// While this many packets to a key are in flight, a confirmation from it is never far off, and
+// Send leaves a new command to the thread that takes that confirmation (LeaveToConfirmations).
+constexpr uint32_t STREAM_FLIGHT = 4;
 // Commands no longer than this are one packet whatever the path; a route whose MTU leaves less
 // for data is not believed.
 constexpr uint32_t PATH_PACKET_FLOOR = 1200;
@@ -187,7 +190,19 @@ bool CQzrCore::Send(CDataBuffer* pBuffer, uint16_t nCommand, NetAddress addr, ui
     if (nPackets > 0)
         WaitingQueue(destination, entry).push_back(it);
     destination.nWaiting += nPackets;
+    if (LeaveToConfirmations(destination))
+        return true;
     return TransmitWaiting(nKey, &entry);
+}
+
+bool CQzrCore::LeaveToConfirmations(const QzrDestination& destination) const {
+    // Commands sent back to back then wait together for the next confirmation, whose taker
+    // transmits what the window lets go in one pass, rather than a system call each under the
+    // lock the confirmations need. Only while a server role attends the socket: suspended, or
+    // without server threads, nothing would take the confirmation. The resend check transmits
+    // what waits too, should every packet in flight be lost.
+    return destination.nFlightPackets >= STREAM_FLIGHT && !m_roles.empty() && !IsSuspended() &&
+           !m_bStop.IsSet();
 }
 
 std::list<QzrSentIterator>& CQzrCore::WaitingQueue(QzrDestination& destination,
@@ -329,6 +344,7 @@ void CQzrCore::EnterFlight(QzrSentCommand& entry, uint32_t i) {
         return;
     packet.bInFlight = true;
     QzrDestination& destination = WindowOf(WindowKey(entry));
+    ++destination.nFlightPackets;
     destination.OnEnterFlight(PacketBytes(entry, i), platform::GetTickCount(),
                               !destination.resendsDue.empty());
     m_nPacketsInFlight.fetch_add(1);
@@ -393,7 +409,9 @@ void CQzrCore::LeaveFlight(QzrSentCommand& entry, uint32_t i) {
     if (!packet.bInFlight)
         return;
     packet.bInFlight = false;
-    WindowOf(WindowKey(entry)).OnLeaveFlight(PacketBytes(entry, i));
+    QzrDestination& destination = WindowOf(WindowKey(entry));
+    --destination.nFlightPackets;
+    destination.OnLeaveFlight(PacketBytes(entry, i));
     m_nPacketsInFlight.fetch_sub(1);
 }
 

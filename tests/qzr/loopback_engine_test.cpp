@@ -311,4 +311,61 @@ TEST_F(EnginePairTest, RepliesDoNotPileUpReceivedIds) {
     EXPECT_LE(MostReceivedRanges(*pA), 8u);
 }
 
+// Commands sent back to back while earlier ones are in flight wait for the next confirmation and
+// leave together: each still arrives once, in Send order (one deliverer beside one server
+// thread delivers one at a time), and each is confirmed to its sender, notice and storage alike.
+TEST_F(EnginePairTest, CommandsSentBackToBackArriveOnceInOrderAndAreEachConfirmed) {
+    constexpr uint16_t COMMANDS = 2000;
+    const QzrTimeouts timeouts = ShortTimeouts();
+    CQzrProtocol a(m_pReceiverA.get(), TEST_PORT, 1, &timeouts, nullptr, TEST_PACKET_DATA, 1,
+                   AddrA());
+    CQzrProtocol b(m_pReceiverB.get(), TEST_PORT, 1, &timeouts, nullptr, TEST_PACKET_DATA, 1,
+                   AddrB());
+    a.m_bSuspended = false;
+    b.m_bSuspended = false;
+    std::vector<uint64_t> tickets;
+    for (uint16_t i = 0; i < COMMANDS; ++i) {
+        uint64_t nTicket = 0;
+        ASSERT_TRUE(a.Send(MakePayloadBuffer(1024, PayloadKey(i, 1024), true, TEST_PACKET_DATA), i,
+                           AddrB(), 0, true, nTicket));
+        tickets.push_back(nTicket);
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        return a.SentCommandCount() == 0 && m_pReceiverB->CommandCount() >= COMMANDS &&
+               m_pReceiverA->Confirmations().size() >= COMMANDS;
+    }));
+    std::vector<ReceivedCommand> commands = m_pReceiverB->Commands();
+    ASSERT_EQ(commands.size(), COMMANDS);
+    for (uint16_t i = 0; i < COMMANDS; ++i) {
+        EXPECT_EQ(commands[i].nCommand, i);
+        EXPECT_TRUE(commands[i].bIntact) << "command " << i;
+    }
+    std::vector<uint64_t> confirmed;
+    for (const ReceivedConfirmation& confirmation : m_pReceiverA->Confirmations())
+        confirmed.push_back(confirmation.nTicket);
+    std::sort(confirmed.begin(), confirmed.end());
+    EXPECT_EQ(confirmed, tickets);
+    EXPECT_EQ(m_pReceiverA->ErrorCount(), 0u);
+}
+
+// Commands left to confirmations that never come still leave: the resend check transmits what
+// waits once the packets in flight are found lost.
+TEST_F(EnginePairTest, CommandsLeftToConfirmationsOfASilentPeerStillLeave) {
+    constexpr uint16_t COMMANDS = 12;
+    CRawUdpSocket silent(AddrB(), TEST_PORT);
+    auto pA = StartEngine(m_pReceiverA.get(), AddrA());
+    for (uint16_t i = 0; i < COMMANDS; ++i)
+        ASSERT_TRUE(SendPayload(*pA, 10, i, AddrB(), NoResend));
+    std::vector<bool> seen(COMMANDS, false);
+    RawDatagram datagram;
+    while (std::count(seen.begin(), seen.end(), true) < COMMANDS &&
+           silent.Receive(&datagram, 10000)) {
+        ASSERT_GE(datagram.data.size(), size_t{QZR_HEADER_SIZE});
+        uint16_t nCommand = QzrHeader::Decode(datagram.data.data()).wCommand;
+        ASSERT_LT(nCommand, COMMANDS);
+        seen[nCommand] = true;
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), COMMANDS);
+}
+
 }  // namespace
