@@ -124,7 +124,8 @@ struct QzrDestination : QzrWindow {
     std::deque<uint64_t> retiredIncarnations;
     bool bPaced = false;          // in m_pacedKeys
     uint32_t nFlightPackets = 0;  // packets counted against the window now
-    uint32_t nRouteMtu = 0;       // of the route to the destination, 0 while not asked
+    uint32_t nRouteMtu = 0;       // of the route to the destination, 0 when not known
+    bool bRouteAsked = false;     // nRouteMtu was asked for, at dwRouteChecked
     uint32_t dwRouteChecked = 0;  // tick at which it was asked
 };
 
@@ -217,6 +218,9 @@ public:
     // route's MTU towards peers that take the size from the packet, else m_nMaxPacketData.
     // Takes m_csSent.
     uint32_t PacketDataFor(NetAddress addr, uint8_t nOptions, uint32_t nDataSize);
+    // With m_csSent held: the MTU of the route to the destination, asked for again now and then
+    // (path MTU discovery may change it); 0 when the system cannot tell.
+    uint32_t RouteMtuOf(QzrDestination& destination, NetAddress addr);
     // With m_csSent held: one transmission of packet i, from the buffer as it lies or gathered.
     bool TransmitPacket(const QzrSentCommand& entry, uint32_t i);
     // With m_csSent held: packet i starts or stops counting against its window.

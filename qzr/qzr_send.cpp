@@ -241,18 +241,24 @@ uint32_t CQzrCore::PacketDataFor(NetAddress addr, uint8_t nOptions, uint32_t nDa
         m_bPeersOfThisEngine.load() || (!bBroadcast && destination.qwIncarnation);
     if (!bPlacesByPacket)
         return m_nMaxPacketData;
+    uint32_t nRouteMtu = RouteMtuOf(destination, addr);
+    // What an IPv4 datagram of that size leaves for data, behind the IP, UDP and QZR headers.
+    constexpr uint32_t OVERHEAD = 20 + 8 + QZR_HEADER_SIZE;
+    if (nRouteMtu <= OVERHEAD + PATH_PACKET_FLOOR)
+        return m_nMaxPacketData;
+    return std::min<uint32_t>(m_nMaxPacketData, nRouteMtu - OVERHEAD);
+}
+
+uint32_t CQzrCore::RouteMtuOf(QzrDestination& destination, NetAddress addr) {
     uint32_t dwNow = platform::GetTickCount();
-    if (destination.nRouteMtu == 0 ||
+    if (!destination.bRouteAsked ||
         platform::TickElapsed(dwNow, destination.dwRouteChecked) > ROUTE_RECHECK_PERIOD) {
+        destination.bRouteAsked = true;
         destination.nRouteMtu =
             static_cast<uint32_t>(std::max(0, platform::RouteMtu(addr.ToSocketAddress(m_nPort))));
         destination.dwRouteChecked = dwNow;
     }
-    // What an IPv4 datagram of that size leaves for data, behind the IP, UDP and QZR headers.
-    constexpr uint32_t OVERHEAD = 20 + 8 + QZR_HEADER_SIZE;
-    if (destination.nRouteMtu <= OVERHEAD + PATH_PACKET_FLOOR)
-        return m_nMaxPacketData;
-    return std::min<uint32_t>(m_nMaxPacketData, destination.nRouteMtu - OVERHEAD);
+    return destination.nRouteMtu;
 }
 
 bool CQzrCore::TransmitPacket(const QzrSentCommand& entry, uint32_t i) {
@@ -281,11 +287,11 @@ void CQzrCore::TransmitFirst(QzrSentCommand& entry, uint32_t i) {
 
 void CQzrCore::BatchPacket(const QzrSentCommand& entry, uint32_t i) {
     // Only datagrams known to fit the route go in runs: the system refuses to cut a send into
-    // datagrams larger than the route's MTU.
-    const QzrDestination& destination = WindowOf(WindowKey(entry));
+    // datagrams larger than the route's MTU. Small commands ask for it too, so that commands
+    // sent back to back leave in runs.
+    uint32_t nRouteMtu = RouteMtuOf(WindowOf(WindowKey(entry)), entry.addr);
     constexpr uint32_t IP_AND_UDP = 20 + 8;
-    bool bRun =
-        destination.nRouteMtu != 0 && PacketBytes(entry, i) + IP_AND_UDP <= destination.nRouteMtu;
+    bool bRun = nRouteMtu != 0 && PacketBytes(entry, i) + IP_AND_UDP <= nRouteMtu;
     if (entry.InPlace()) {
         const uint8_t* pPacket = entry.Packet(i);
         size_t nBytes = PacketBytes(entry, i);

@@ -26,11 +26,12 @@ void CQzrSendBatch::Add(uint64_t nTicket, uint32_t nPacket, NetAddress addr,
 
 bool CQzrSendBatch::Continues(const Packet& a, const Packet& b, size_t nSegment, size_t nCount,
                               size_t nBytes) {
-    // Every datagram of a run but the last is nSegment bytes long, and the packets are the
-    // command's next ones, so that the receiver finds them in order.
-    return b.bRun && b.nTicket == a.nTicket && b.nPacket == a.nPacket + 1 && a.nBytes == nSegment &&
-           b.nBytes <= nSegment && nCount < platform::MAX_SEGMENTS &&
-           nBytes + b.nBytes <= platform::MAX_SEGMENTED_BYTES;
+    // Every datagram of a run but the last is nSegment bytes long, all go to one address, and
+    // the packets are a command's next ones, so that the receiver finds them in order, or the
+    // first of another command: commands sent back to back leave together.
+    bool bNext = b.nTicket == a.nTicket ? b.nPacket == a.nPacket + 1 : b.nPacket == 0;
+    return b.bRun && bNext && b.addr == a.addr && a.nBytes == nSegment && b.nBytes <= nSegment &&
+           nCount < platform::MAX_SEGMENTS && nBytes + b.nBytes <= platform::MAX_SEGMENTED_BYTES;
 }
 
 bool CQzrSendBatch::HasFailed(uint64_t nTicket) const {

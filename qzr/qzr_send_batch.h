@@ -1,7 +1,8 @@
 #pragma once
 // The first transmissions of one round towards the network, sent in as few system calls as the
-// system allows: a run of consecutive packets of one command, all of one size but the last,
-// leaves in one send that the system cuts into their datagrams (UDP GSO), and the runs and
+// system allows: a run of packets to one peer, all of one size but the last (a command's next
+// packets, and the commands sent after it), leaves in one send that the system cuts into their
+// datagrams (UDP GSO), and the runs and
 // single packets of a round leave in one call (sendmmsg). Plain buffers and the rule that forms
 // the runs; the engine does the bookkeeping of every packet (each is transmitted at the moment
 // it is added) and says where the batch goes.
@@ -37,9 +38,9 @@ public:
     // bSegmenting, and that run and all later ones go as single datagrams. Before each call,
     // attempt(nTicket, nPacket) names each packet the call carries; with bOneCall false each
     // run or single datagram has a call of its own, so that what attempt names is exactly what
-    // the system was given. A command whose datagram or run fails
-    // (failed(nTicket, nError), once per failure) sends nothing more from this batch, as if its
-    // later packets had been lost; other commands' packets still go.
+    // the system was given. A command with a packet in a datagram or run that fails
+    // (failed(nTicket, nError), once per command and failure) sends nothing more from this
+    // batch, as if its later packets had been lost; other commands' packets still go.
     template <class Attempt, class Failed>
     void Send(platform::Socket sock, uint16_t nPort, std::atomic<bool>& bSegmenting, bool bOneCall,
               Attempt&& attempt, Failed&& failed);
@@ -130,9 +131,14 @@ void CQzrSendBatch::Send(platform::Socket sock, uint16_t nPort, std::atomic<bool
             nFrom = refused.nFirst;
             continue;
         }
-        uint64_t nTicket = m_packets[refused.nFirst].nTicket;
-        m_failed.push_back(nTicket);
-        failed(nTicket, nError);
+        // A run may hold packets of several commands, each of which failed.
+        for (size_t k = refused.nFirst; k < refused.nFirst + refused.nCount; ++k) {
+            uint64_t nTicket = m_packets[k].nTicket;
+            if (HasFailed(nTicket))
+                continue;
+            m_failed.push_back(nTicket);
+            failed(nTicket, nError);
+        }
         nFrom = refused.nFirst + refused.nCount;
     }
     m_packets.clear();
