@@ -8,8 +8,10 @@
 //     (qzr_delivery.cpp), started as such but trading roles: a thread holding one of the
 //     nServers server roles receives, dispatches, confirms, runs the resend check and transmits
 //     packets that were waiting for their destination's window or pacing; the others deliver. A
-//     role holder whose receive step queued commands hands its role to an idle deliverer (a
-//     follower) and delivers them itself, so no command waits for a second thread to wake.
+//     role holder whose receive step queued commands leaves its role to the idle deliverers
+//     (followers) and delivers them itself, so no command waits for a second thread to wake;
+//     while commands come in, one follower watches for the vacant role, so no one is woken
+//     either, and the holder takes the role back when it is done first.
 //     Only a thread without a role calls the receiver, always with no engine lock held.
 //   - one delivery manager (qzr_delivery.cpp): grows the deliverer pool.
 //   - up to CFaultAhead::MAX_THREADS threads that fault large commands' blocks in ahead of
@@ -34,8 +36,8 @@
 //   m_csReceive     one receive call on m_sockReceive
 //   m_csLog         the log stream: one line at a time
 //   m_mutexWake     (a plain mutex) the roles' hand-over: m_roleHolders, m_vacantRoles,
-//                   m_nFollowers; and the idle waits of the manager (m_cvWake) and of the
-//                   deliverers (m_cvFollowers)
+//                   m_nFollowers, m_bWatched, m_dwLastHandOff; and the idle waits of the manager
+//                   (m_cvWake) and of the deliverers (m_cvFollowers)
 // Allowed nesting, outer before inner (no other pair is ever held at once):
 //   m_csSent     before m_csSessions, m_csDeliveries, m_csLog
 //   m_csLarge    before m_csSessions, m_csDeliveries, m_csLog (a packet of several is judged
@@ -378,13 +380,18 @@ public:
     // Delivers from the front of the deliveries storage until it is empty or the stop is
     // requested; true when anything was delivered. No engine lock is held in the calls.
     bool DeliverWaiting();
-    // A role holder after a step that queued deliveries: hands the role to a waiting follower;
-    // false when none waits (or at the stop), and the caller keeps it.
+    // A role holder after a step that queued deliveries: leaves the role to the followers,
+    // waking one unless one watches; false when none waits (or at the stop), and the caller
+    // keeps it.
     bool HandOff(QzrServerRole& role);
-    // An idle deliverer waits up to nDelivererPollPeriod for a delivery or a role handed over;
-    // returns the role it took, if any. One past its idle time (bExpired) with nothing queued
-    // waits for nothing.
-    QzrServerRole* Follow(bool bExpired);
+    // After the deliveries of a hand-off: takes the role back unless a follower took it; returns
+    // it then, else null.
+    QzrServerRole* Reclaim(QzrServerRole& role);
+    // An idle deliverer waits up to nDelivererPollPeriod for a delivery or a role handed over,
+    // or, as the one watcher while commands come in, up to the watch period; returns the role it
+    // took, if any, and *pWatched whether it watched. One past its idle time (bExpired) with
+    // nothing queued waits for nothing.
+    QzrServerRole* Follow(bool bExpired, bool* pWatched);
     // Whether the thread holds a server role now (for shut-down's lines). Takes m_mutexWake.
     bool HoldsRole(CThread* pThread);
 
@@ -411,10 +418,13 @@ public:
     std::condition_variable m_cvFollowers;  // idle deliverers' wait for work or a role
     std::vector<std::unique_ptr<QzrServerRole>> m_roles;  // made at start, one per server thread
     // With m_mutexWake: the threads that hold a role, the roles handed over and not yet taken,
-    // and the idle deliverers waiting that no hand-over has counted out yet.
+    // the idle deliverers waiting that no hand-over has counted out yet, whether one of them
+    // watches for vacant roles, and the tick of the last hand-over.
     std::vector<CThread*> m_roleHolders;
     std::vector<QzrServerRole*> m_vacantRoles;
     size_t m_nFollowers = 0;
+    bool m_bWatched = false;
+    uint32_t m_dwLastHandOff = 0;
     bool m_bCoalescing = false;  // the receiving socket coalesces datagrams (set at start-up)
     std::atomic<bool> m_bSegmenting{true};  // the system cuts sends into datagrams (UDP GSO)
     std::atomic<uint16_t> m_nBusyDeliverers{0};

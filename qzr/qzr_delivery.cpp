@@ -1,8 +1,9 @@
 // The engine's threads and their roles. A thread either holds one of the nServers server roles
 // and serves the socket, or is one of the deliverer pool and delivers; the delivery manager
-// sizes the pool. A server thread whose receive step queued deliveries hands its role to an
-// idle deliverer (a follower) and delivers them itself, so a received command reaches the
-// receiver on the thread that took it in, while the follower serves on. The threads trade
+// sizes the pool. A server thread whose receive step queued deliveries leaves its role to the
+// idle deliverers (followers) and delivers them itself, so a received command reaches the
+// receiver on the thread that took it in; it takes the role back afterwards unless a follower
+// took it to serve on while the deliveries lasted. The threads trade
 // roles, not places: m_serverThreads lists those started as server threads, m_deliverers those
 // the manager started, so the pool's size is m_deliverers' whatever thread holds which role.
 // Only a thread without a role calls the receiver, always with no engine lock held.
@@ -17,6 +18,14 @@ namespace {
 
 // How long an idle manager sleeps when no producer wakes it.
 constexpr unsigned MANAGER_IDLE_WAIT = 1000;
+// While commands come in, one follower (the watcher) looks for a vacant role this often, in
+// microseconds, so that a holder that leaves its role to deliver need wake no one: waking a
+// thread costs the waker about as long as a short delivery. The holder takes the role back when
+// its deliveries are done first, as they mostly are; longer ones leave the socket unattended
+// for no longer than this.
+constexpr unsigned WATCH_PERIOD = 200;
+// How long after the last hand-over the followers keep a watcher (milliseconds).
+constexpr uint32_t WATCH_SPAN = 100;
 
 }  // namespace
 
@@ -81,9 +90,13 @@ void CQzrCore::ThreadLoop(QzrServerRole* pRole) {
         if (pRole) {
             if (!Serve(*pRole))
                 break;
-            // Handed over; the step's deliveries are waiting.
-            pRole = nullptr;
+            // Handed over; the step's deliveries are waiting. Once they are delivered the role
+            // comes back, unless a follower took it meanwhile.
+            DeliverWaiting();
             dwLastWork = platform::GetTickCount();
+            pRole = Reclaim(*pRole);
+            if (pRole)
+                continue;
         }
         if (DeliverWaiting())
             dwLastWork = platform::GetTickCount();
@@ -91,8 +104,12 @@ void CQzrCore::ThreadLoop(QzrServerRole* pRole) {
             break;
         bool bExpired = platform::TickElapsed(platform::GetTickCount(), dwLastWork) >
                         m_timeouts.nDelivererIdleTime;
-        pRole = Follow(bExpired);
-        if (!pRole && bExpired && m_nDeliveryCount.load() == 0)
+        bool bWatched = false;
+        pRole = Follow(bExpired, &bWatched);
+        // Watching for the roles of commands coming in is work.
+        if (bWatched)
+            dwLastWork = platform::GetTickCount();
+        if (!pRole && bExpired && !bWatched && m_nDeliveryCount.load() == 0)
             break;
     }
     void* pHandle = CThread::Current() ? CThread::Current()->Handle() : nullptr;
@@ -150,21 +167,47 @@ bool CQzrCore::HandOff(QzrServerRole& role) {
     --m_nFollowers;
     m_vacantRoles.push_back(&role);
     ForgetRoleHolder();
-    m_cvFollowers.notify_one();
+    m_dwLastHandOff = platform::GetTickCount();
+    // A watcher finds the role within its period; the others must be woken.
+    if (!m_bWatched)
+        m_cvFollowers.notify_one();
     return true;
 }
 
-QzrServerRole* CQzrCore::Follow(bool bExpired) {
+QzrServerRole* CQzrCore::Reclaim(QzrServerRole& role) {
+    std::lock_guard<std::mutex> lock(m_mutexWake);
+    auto it = std::find(m_vacantRoles.begin(), m_vacantRoles.end(), &role);
+    if (it == m_vacantRoles.end())
+        return nullptr;
+    m_vacantRoles.erase(it);
+    // The follower that the hand-over counted out still waits, free again.
+    ++m_nFollowers;
+    m_roleHolders.push_back(CThread::Current());
+    return &role;
+}
+
+QzrServerRole* CQzrCore::Follow(bool bExpired, bool* pWatched) {
     std::unique_lock<std::mutex> lock(m_mutexWake);
-    // A deliverer past its idle time with nothing to deliver ends: it is not counted as a
-    // follower, so no role is handed to it.
-    if (bExpired && m_nDeliveryCount.load() == 0)
+    // A deliverer past its idle time with nothing to deliver ends unless commands are coming in:
+    // it is not counted as a follower, so no role is handed to it.
+    bool bWatch = !m_bWatched &&
+                  platform::TickElapsed(platform::GetTickCount(), m_dwLastHandOff) <= WATCH_SPAN;
+    *pWatched = bWatch;
+    if (bExpired && !bWatch && m_nDeliveryCount.load() == 0)
         return nullptr;
     ++m_nFollowers;
-    m_cvFollowers.wait_for(
-        lock, std::chrono::milliseconds(m_timeouts.nDelivererPollPeriod), [this] {
-            return !m_vacantRoles.empty() || m_nDeliveryCount.load() > 0 || m_bStop.IsSet();
-        });
+    if (bWatch)
+        m_bWatched = true;
+    auto ready = [this] {
+        return !m_vacantRoles.empty() || m_nDeliveryCount.load() > 0 || m_bStop.IsSet();
+    };
+    if (bWatch)
+        m_cvFollowers.wait_for(lock, std::chrono::microseconds(WATCH_PERIOD), ready);
+    else
+        m_cvFollowers.wait_for(lock, std::chrono::milliseconds(m_timeouts.nDelivererPollPeriod),
+                               ready);
+    if (bWatch)
+        m_bWatched = false;
     if (m_vacantRoles.empty()) {
         --m_nFollowers;
         return nullptr;

@@ -17,10 +17,14 @@
 
 namespace {
 
-// Records which threads called it, and the command codes in the order of the calls.
+// Records which threads called it, and the command codes in the order of the calls; each call
+// lasts at least the given time.
 class CThreadRecordingReceiver : public CReceiver {
 public:
+    explicit CThreadRecordingReceiver(std::chrono::milliseconds callTime = {})
+        : m_callTime(callTime) {}
     void OnReceive(CDelivery* pRecord) override {
+        std::this_thread::sleep_for(m_callTime);
         auto* pDelivery = dynamic_cast<CQzrDelivery*>(pRecord);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_threads.insert(std::this_thread::get_id());
@@ -37,6 +41,7 @@ public:
     }
 
 private:
+    const std::chrono::milliseconds m_callTime;
     std::mutex m_mutex;
     std::set<std::thread::id> m_threads;
     std::vector<uint16_t> m_commands;
@@ -66,13 +71,14 @@ TEST_F(ReceiveTest, CommandsAreDeliveredInTheOrderTheyCompleted) {
     EXPECT_LE(b.DelivererCount(), 1u);
 }
 
-// Commands one at a time: the thread that takes one in delivers it and an idle deliverer serves
-// on, so the calls come from more than one thread; at the stop every thread still ends once,
-// as a server thread for each role and as a deliverer for each deliverer started.
+// Commands one at a time: the thread that takes one in delivers it, and a follower serves on
+// while the call lasts longer than the watch, so the calls come from more than one thread; at
+// the stop every thread still ends once, as a server thread for each role and as a deliverer
+// for each deliverer started.
 TEST_F(ReceiveTest, RolesChangeHandsAndEveryThreadEndsOnce) {
     CLogCapture logB;
     CRecordingReceiver receiverA;
-    CThreadRecordingReceiver receiverB;
+    CThreadRecordingReceiver receiverB(std::chrono::milliseconds(2));
     auto pA = StartEngine(&receiverA, m_addrs[1]);
     {
         auto pB = StartEngine(&receiverB, m_addrs[2], &logB);
@@ -87,6 +93,31 @@ TEST_F(ReceiveTest, RolesChangeHandsAndEveryThreadEndsOnce) {
     EXPECT_EQ(logB.CountOf("Deliverer thread with handle "),
               logB.CountOf("Delivery manager have created deliverer with handle "));
     EXPECT_EQ(logB.CountOf("forcedly"), 0u);
+}
+
+// While a receiver call blocks, another thread serves the socket: what comes meanwhile is
+// confirmed, and delivered once the call returns. The followers' poll period is long, so that
+// only the hand-over brings one to the socket.
+TEST_F(ReceiveTest, ReceptionGoesOnWhileAReceiverCallBlocks) {
+    CRecordingReceiver receiverA;
+    CRecordingReceiver receiverB;
+    QzrTimeouts timeouts = ShortTimeouts();
+    timeouts.nDelivererPollPeriod = 60000;
+    auto pA = StartEngine(&receiverA, m_addrs[1]);
+    auto pB = StartEngine(&receiverB, m_addrs[2], nullptr, false, timeouts);
+    // Commands before the hold, so that the threads stand by as they do while traffic flows.
+    for (uint16_t i = 0; i < 20; ++i)
+        ASSERT_TRUE(SendPayload(*pA, 64, i, m_addrs[2]));
+    ASSERT_TRUE(WaitUntil([&] { return receiverB.CommandCount() == 20; }));
+    receiverB.Hold();
+    ASSERT_TRUE(SendPayload(*pA, 64, 20, m_addrs[2]));
+    ASSERT_TRUE(WaitUntil([&] { return receiverB.HeldCount() == 1; }));
+    ASSERT_TRUE(SendPayload(*pA, 64, 21, m_addrs[2]));
+    EXPECT_TRUE(WaitUntil([&] { return pA->SentCommandCount() == 0; }));
+    receiverB.Release();
+    ASSERT_TRUE(WaitUntil([&] { return receiverB.CommandCount() == 22; }));
+    for (uint16_t i = 0; i < 22; ++i)
+        EXPECT_EQ(Tally(receiverB, i, m_addrs[1], 64).nTimes, 1u) << "command " << i;
 }
 
 constexpr uint32_t SMALL_PACKET = 1447;  // data bytes of a packet that fits an Ethernet path
