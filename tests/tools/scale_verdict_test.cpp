@@ -75,7 +75,7 @@ ScaleRun CleanRun() {
         report.nIncarnation = k;
         report.addr = Host(nHost);
         report.bComplete = true;
-        report.figures = {{"quiesced", 1},        {"drained", 1},        {"anon_warm_kib", 10000},
+        report.figures = {{"quiesced", 1},        {"drained", 1},        {"anon_quiet_kib", 10000},
                           {"anon_end_kib", 8000}, {"traffic_ms", 10000}, {"traffic_cpu_ms", 500}};
         run.reports.push_back(report);
     }
@@ -243,12 +243,9 @@ std::vector<FaultCase> FaultCases() {
         {"memory_grew",
          [](ScaleRun& r) { r.At(1, 0).figures["anon_end_kib"] = 11001; },
          {"memory"}},
-        {"memory_unjudged_without_a_warm_up",
-         [](ScaleRun& r) {
-             r.At(1, 0).figures["anon_warm_kib"] = 0;
-             r.At(1, 0).figures["anon_end_kib"] = 99999;
-         },
-         {}},
+        {"memory_not_measured_in_the_quiet_moment",
+         [](ScaleRun& r) { r.At(1, 0).figures.erase("anon_quiet_kib"); },
+         {"report"}},
         {"memory_grew_before_a_restart",
          [](ScaleRun& r) { r.At(3, 0).figures["anon_end_kib"] = 20000; },
          {}},
@@ -302,10 +299,7 @@ TEST(ScaleVerdictFiguresTest, CountsWhatTheRunDid) {
     EXPECT_EQ(findings.nBroadcastsPassedOver, 1u);
     EXPECT_EQ(findings.nBroadcastsMissed, 0u);
     EXPECT_DOUBLE_EQ(findings.cpuPercent.dMedian, 5.0);
-    EXPECT_DOUBLE_EQ(findings.endToWarm.dMax, 0.8);
-    EXPECT_EQ(findings.nMemoryUnjudged, 0u);
-    run.At(2, 0).figures["anon_warm_kib"] = 0;
-    EXPECT_EQ(JudgeScaleRun(run.network, run.reports).nMemoryUnjudged, 1u);
+    EXPECT_DOUBLE_EQ(findings.endToQuiet.dMax, 0.8);
 }
 
 TEST(ScaleReportTest, ReadsBackWhatWasWritten) {

@@ -4,7 +4,10 @@
 // received and the errors it was given to its report (scale_report.h) as it goes.
 //
 // Signals drive it, so that the run can line all hosts up:
-//   SIGUSR2  start the traffic (every host is ready: its engine takes datagrams);
+//   SIGUSR2  start the traffic (every host is ready: its engine takes datagrams), or resume it;
+//   SIGHUP   pause the traffic and make REPORT.quiet once every command sent was confirmed or
+//            given up; the second, once every host is quiet: measure the memory it holds when
+//            nothing is on the way, and make REPORT.measured;
 //   SIGUSR1  end the traffic, then wait until every command sent was confirmed or given up, and
 //            say so by making REPORT.drained; go on receiving;
 //   SIGTERM  end: what is still in flight gets --drain-ms to settle, then the engine stops taking
@@ -46,10 +49,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Warm-up lasts --warmup-ms and until the host sent this many commands, so that the memory it
-// measures has seen what the traffic holds at a time, large commands among them.
-constexpr uint64_t WARMUP_COMMANDS = 200;
-
 struct Options {
     unsigned nHost = 0;  // from 1
     unsigned nHosts = 0;
@@ -61,8 +60,7 @@ struct Options {
     double dRate = 20;      // commands a second; 0: as many as the in-flight bound allows
     size_t nInFlight = 32;  // commands stored, unconfirmed, at most, before the next is sent
     unsigned nBroadcastMs = 5000;
-    unsigned nWarmupMs = 10000;  // the memory after it is the measure of the end's
-    unsigned nDrainMs = 2000;    // at SIGTERM, for what is still in flight
+    unsigned nDrainMs = 2000;  // at SIGTERM, for what is still in flight
     uint32_t nSeed = 1;
     uint16_t nServers = 1;
     uint16_t nDeliverers = 8;
@@ -71,7 +69,7 @@ struct Options {
 const char* const USAGE =
     "usage: qzr_scale_host --host N --hosts N --base A.B.C.D --broadcast A.B.C.D --report PATH\n"
     "       [--incarnation K] [--port P] [--rate PER_S] [--in-flight N] [--broadcast-ms MS]\n"
-    "       [--warmup-ms MS] [--drain-ms MS] [--seed S] [--servers N] [--deliverers N]\n";
+    "       [--drain-ms MS] [--seed S] [--servers N] [--deliverers N]\n";
 
 bool ParseOptions(int argc, char** argv, Options* pOptions) {
     Options& o = *pOptions;
@@ -112,8 +110,6 @@ bool ParseOptions(int argc, char** argv, Options* pOptions) {
             bOk = whole(&o.nInFlight, 1e6) && o.nInFlight > 0;
         else if (strName == "--broadcast-ms")
             bOk = whole(&o.nBroadcastMs, 1e9) && o.nBroadcastMs > 0;
-        else if (strName == "--warmup-ms")
-            bOk = whole(&o.nWarmupMs, 1e9);
         else if (strName == "--drain-ms")
             bOk = whole(&o.nDrainMs, 1e9);
         else if (strName == "--seed")
@@ -135,7 +131,7 @@ bool ParseOptions(int argc, char** argv, Options* pOptions) {
 sigset_t Signals() {
     sigset_t set;
     sigemptyset(&set);
-    for (int nSignal : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT})
+    for (int nSignal : {SIGUSR1, SIGUSR2, SIGHUP, SIGTERM, SIGINT})
         sigaddset(&set, nSignal);
     return set;
 }
@@ -202,7 +198,6 @@ public:
         m_nDropsAtStart = ReadUdpSocketFigures(NetAddress::Any(), m_options.nPort).nDrops;
         m_nRxDroppedAtStart = InterfaceRxDropped();
         m_nRssStartKiB = ResidentMemoryKiB();
-        m_nAnonPeakKiB = StatusKiB("RssAnon");
         std::ofstream(m_options.strReport + ".ready").put('\n');
 
         int nSignal = 0;
@@ -240,9 +235,10 @@ private:
         auto lastProgress = go;
         double dCredit = 1;
         bool bSending = true;
+        bool bPaused = false, bQuiet = false;
         int nSignal = 0;
-        // First a small command to every other host, whatever the rate, so that the memory
-        // after warm-up holds what each peer costs: their sessions, windows and numberings.
+        // First a small command to every other host, whatever the rate, so that the memory of
+        // the quiet moment holds what each peer costs: their sessions, windows and numberings.
         std::vector<unsigned> greetings = m_peers;
         std::shuffle(greetings.begin(), greetings.end(), m_random);
         while (!IsEnd(nSignal)) {
@@ -273,11 +269,6 @@ private:
                 }
             }
             last = now;
-            if (!m_bWarm && now - go >= std::chrono::milliseconds(m_options.nWarmupMs) &&
-                m_nSentCommands >= WARMUP_COMMANDS) {
-                m_bWarm = true;
-                m_nAnonWarmKiB = m_nAnonPeakKiB;
-            }
             if (now - lastProgress >= std::chrono::seconds(1)) {
                 lastProgress = now;
                 Progress(now - go);
@@ -285,16 +276,28 @@ private:
             if (now - lastRecord >= std::chrono::milliseconds(50)) {
                 lastRecord = now;
                 Record();
-                if (!bSending && !m_bDrained && m_unsettled.empty()) {
+                if (bPaused && !bQuiet && m_unsettled.empty()) {
+                    bQuiet = true;
+                    std::ofstream(m_options.strReport + ".quiet").put('\n');
+                }
+                if (!bSending && !bPaused && !m_bDrained && m_unsettled.empty()) {
                     m_bDrained = true;
                     m_report.Flush();
                     std::ofstream(m_options.strReport + ".drained").put('\n');
                 }
             }
             nSignal = WaitForSignal(1);
-            if (nSignal == SIGUSR1 && bSending) {
-                bSending = false;
+            if (nSignal == SIGUSR1 && (bSending || bPaused)) {
+                bSending = bPaused = false;
                 StopTraffic(go);
+            } else if (nSignal == SIGHUP && bSending) {
+                bSending = false;
+                bPaused = true;
+            } else if (nSignal == SIGHUP && bQuiet && m_nAnonQuietKiB == 0) {
+                MeasureQuiet();
+            } else if (nSignal == SIGUSR2 && bPaused) {
+                bSending = true;
+                bPaused = bQuiet = false;
             }
         }
         if (bSending)
@@ -336,6 +339,33 @@ private:
             static_cast<unsigned long long>(socket.nDrops - m_nDropsAtStart),
             m_pEngine->DeliveryCount(), m_pEngine->DelivererCount(), m_pEngine->SessionCount(),
             static_cast<unsigned long long>(StatusKiB("RssAnon")), AllocatedKiB());
+    }
+
+    // The memory the host holds of its own with nothing on the way: deliveries handed out, what
+    // the allocator keeps free given back (as at the end).
+    void MeasureQuiet() {
+        WaitUntilIdle();
+        Record();
+        malloc_trim(0);
+        m_nAnonQuietKiB = StatusKiB("RssAnon");
+        std::ofstream(m_options.strReport + ".measured").put('\n');
+    }
+
+    // Until no delivery waits and the receiver is in no call, at most 10 s; whether it came.
+    bool WaitUntilIdle() {
+        auto idle = [&] {
+            return m_pEngine->DeliveryCount() == 0 && m_pEngine->BusyDelivererCount() == 0 &&
+                   m_receiver.EnteredCount() == m_receiver.ReturnedCount();
+        };
+        // Twice, a little apart: a deliverer counts itself busy just after it took a record.
+        return WaitUntil(
+            [&] {
+                if (!idle())
+                    return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                return idle();
+            },
+            10000);
     }
 
     void StopTraffic(Clock::time_point go) {
@@ -402,7 +432,6 @@ private:
             m_unsettled.erase(e.nTicket);
         }
         m_nSessionsPeak = std::max(m_nSessionsPeak, m_pEngine->SessionCount());
-        m_nAnonPeakKiB = std::max(m_nAnonPeakKiB, StatusKiB("RssAnon"));
     }
 
     // Deliveries still queued when an engine goes are dropped, so it first stops taking
@@ -429,19 +458,7 @@ private:
         m_pEngine->m_bSuspended = true;
         // A server thread finishes the datagram it was dispatching before it sees the flag.
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        auto idle = [&] {
-            return m_pEngine->DeliveryCount() == 0 && m_pEngine->BusyDelivererCount() == 0 &&
-                   m_receiver.EnteredCount() == m_receiver.ReturnedCount();
-        };
-        // Twice, a little apart: a deliverer counts itself busy just after it took a record.
-        bool bQuiesced = WaitUntil(
-            [&] {
-                if (!idle())
-                    return false;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                return idle();
-            },
-            10000);
+        bool bQuiesced = WaitUntilIdle();
         Record();
         UdpSocketFigures socket = ReadUdpSocketFigures(NetAddress::Any(), m_options.nPort);
         // What the allocator keeps for later is not held by the engine (see main).
@@ -454,7 +471,7 @@ private:
             {"rss_start_kib", m_nRssStartKiB},
             {"rss_end_kib", ResidentMemoryKiB()},
             {"hwm_kib", StatusKiB("VmHWM")},
-            {"anon_warm_kib", m_nAnonWarmKiB},
+            {"anon_quiet_kib", m_nAnonQuietKiB},
             {"anon_end_kib", StatusKiB("RssAnon")},
             {"sessions_peak", m_nSessionsPeak},
             {"sessions_end", m_pEngine->SessionCount()},
@@ -491,17 +508,14 @@ private:
     uint64_t m_nSentBytes = 0;
     uint64_t m_nSendFailures = 0;
     bool m_bCodesExhausted = false;
-    bool m_bWarm = false;
     bool m_bDrained = false;
     size_t m_nSessionsPeak = 0;
     uint64_t m_nDropsAtStart = 0;
     uint64_t m_nRxDroppedAtStart = 0;
     uint64_t m_nRssStartKiB = 0;
     // Resident memory of the process's own (RssAnon: what it allocated, not the pages of its
-    // code, which fill in as code runs for the first time): the highest seen, and that at the
-    // end of warm-up.
-    uint64_t m_nAnonPeakKiB = 0;
-    uint64_t m_nAnonWarmKiB = 0;
+    // code, which fill in as code runs for the first time) in the quiet moment.
+    uint64_t m_nAnonQuietKiB = 0;
     uint64_t m_nCpuAtGo = 0;
     uint64_t m_nMainCpuAtGo = 0;
     uint64_t m_nTrafficMs = 0;
@@ -525,8 +539,12 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     // Fixed thresholds instead of glibc's moving ones, which after the first few MiB command
     // keep up to twice its size free but resident at the top of each thread's arena: resident
-    // memory then follows what is held, and the end can be held against the warm-up.
+    // memory then follows what is held, and the end can be held against the quiet moment. One
+    // arena for all threads: in an arena of each thread's own, the pages that free chunks
+    // scattered over it keep resident outlast malloc_trim and grew by a fifth over a minute
+    // while what was allocated stayed the same.
     mallopt(M_MMAP_THRESHOLD, 256 << 10);
     mallopt(M_TRIM_THRESHOLD, 512 << 10);
+    mallopt(M_ARENA_MAX, 1);
     return CScaleHost(options).Run();
 }

@@ -12,7 +12,7 @@ namespace {
 
 // How many violations of one kind are spelled out.
 constexpr size_t LISTED_PER_KIND = 20;
-// Resident memory at the end may exceed the peak after warm-up by this much.
+// Resident memory at the end may exceed that in the quiet moment by this much.
 constexpr double MEMORY_GROWTH_ALLOWED = 1.10;
 
 // A command is known by its sender, where it went (a host or the subnet) and its code.
@@ -314,24 +314,22 @@ private:
             m_findings.nGiveUps += report.Figure("give_ups");
             m_findings.nSocketDrops += report.Figure("socket_drops");
             peak.push_back(static_cast<double>(report.Figure("hwm_kib")) / 1024);
-            uint64_t nWarm = report.Figure("anon_warm_kib");
-            uint64_t nEnd = report.Figure("anon_end_kib");
-            // Only an end after the traffic is quiet: an incarnation cut short by its restart
-            // still held what it was sending and receiving.
-            bool bLast = report.nIncarnation + 1 == Incarnations(report.nHost);
-            if (bLast && nWarm == 0)
-                ++m_findings.nMemoryUnjudged;
-            if (nWarm > 0 && bLast) {
-                double dGrowth = static_cast<double>(nEnd) / static_cast<double>(nWarm);
-                growth.push_back(dGrowth);
-                if (dGrowth > MEMORY_GROWTH_ALLOWED)
-                    Violation("memory", Name(report.nHost, report.nIncarnation) + " ended at " +
-                                            std::to_string(nEnd) +
-                                            " KiB of its own resident, above " +
-                                            std::to_string(nWarm) + " KiB after warm-up");
-            }
+            // Only hosts never restarted lived through the quiet moment to a quiet end.
             if (m_network.restarted.count(report.nHost))
                 continue;
+            uint64_t nQuiet = report.Figure("anon_quiet_kib");
+            uint64_t nEnd = report.Figure("anon_end_kib");
+            std::string strName = Name(report.nHost, report.nIncarnation);
+            if (nQuiet == 0) {
+                Violation("report", strName + " did not measure its memory in the quiet moment");
+            } else {
+                double dGrowth = static_cast<double>(nEnd) / static_cast<double>(nQuiet);
+                growth.push_back(dGrowth);
+                if (dGrowth > MEMORY_GROWTH_ALLOWED)
+                    Violation("memory", strName + " ended at " + std::to_string(nEnd) +
+                                            " KiB of its own resident, above " +
+                                            std::to_string(nQuiet) + " KiB in the quiet moment");
+            }
             sessions.push_back(static_cast<double>(report.Figure("sessions_end")));
             if (uint64_t nMs = report.Figure("traffic_ms")) {
                 cpu.push_back(100.0 * static_cast<double>(report.Figure("traffic_cpu_ms")) /
@@ -345,7 +343,7 @@ private:
         m_findings.mainCpuPercent = Spread(mainCpu);
         m_findings.peakMiB = Spread(peak);
         m_findings.sessions = Spread(sessions);
-        m_findings.endToWarm = Spread(growth);
+        m_findings.endToQuiet = Spread(growth);
     }
 
     const ScaleNetwork& m_network;
@@ -402,6 +400,8 @@ bool ReadScaleNetwork(const std::string& strPath, ScaleNetwork* pNetwork, std::s
             bOk = fields >> nHost && pNetwork->restarted.insert(nHost).second;
         else if (strKind == "unicast_drops")
             bOk = fields >> nCount && (pNetwork->nUnicastDrops += nCount, true);
+        else if (strKind == "frames")
+            bOk = static_cast<bool>(fields >> pNetwork->nFrames);
         else if (strKind == "broadcast_drops")
             bOk = fields >> nCount && (pNetwork->nBroadcastDrops += nCount, true);
         else if (strKind == "broadcast_loss")

@@ -17,10 +17,10 @@
 //     frames as that host's port, interface or socket dropped (a broadcast counts as delivered
 //     once any host confirms it, so what is lost on the way to one host is not sent again);
 //   - every incarnation finished its report and handed its receiver everything it accepted;
-//   - resident memory of its own (anonymous, not the program's code) after the traffic, of the
-//     last incarnation once everything settled and with what the allocator keeps free given
-//     back, is within 10 % of its peak in warm-up (a host whose warm-up never ended, as too
-//     little traffic came by, is left out and counted).
+//   - resident memory of its own (anonymous, not the program's code) of every host never
+//     restarted, once everything settled after the traffic, is within 10 % of that in the quiet
+//     moment after warm-up (every host paused until nothing was on the way); both with what
+//     the allocator keeps free given back.
 
 #include <cstdint>
 #include <map>
@@ -46,7 +46,9 @@ struct ScaleBroadcastLoss {
 //   hosts N | base A.B.C.D | broadcast A.B.C.D | traffic_seconds S | restarted HOST |
 //   broadcast_loss HOST MASK RESIDUE... (ScaleBroadcastLoss) |
 //   drops HOST COUNT (frames towards the host its port dropped, queue full) |
-//   unicast_drops COUNT | broadcast_drops COUNT (what the loss rules dropped)
+//   unicast_drops COUNT | broadcast_drops COUNT (what the loss rules dropped) |
+//   frames COUNT (what the bridge passed on to the hosts from the start of the traffic until
+//   everything settled)
 struct ScaleNetwork {
     unsigned nHosts = 0;
     NetAddress base;
@@ -54,6 +56,7 @@ struct ScaleNetwork {
     double dTrafficSeconds = 0;
     uint64_t nUnicastDrops = 0;
     uint64_t nBroadcastDrops = 0;
+    uint64_t nFrames = 0;
     std::set<unsigned> restarted;
     std::map<unsigned, ScaleBroadcastLoss> broadcastLoss;
     std::map<unsigned, uint64_t> drops;
@@ -92,9 +95,8 @@ struct ScaleFindings {
     ScaleSpread cpuPercent;      // of one core, over the traffic, per host
     ScaleSpread mainCpuPercent;  // of it, the host program's own thread (making payloads)
     ScaleSpread peakMiB;
-    ScaleSpread sessions;          // held at the end
-    ScaleSpread endToWarm;         // own resident memory at the end / at its peak in warm-up
-    uint64_t nMemoryUnjudged = 0;  // hosts whose warm-up the traffic did not reach
+    ScaleSpread sessions;    // held at the end
+    ScaleSpread endToQuiet;  // own resident memory at the end / in the quiet moment
 };
 
 ScaleFindings JudgeScaleRun(const ScaleNetwork& network, const std::vector<ScaleReport>& reports);

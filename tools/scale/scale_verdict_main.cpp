@@ -64,17 +64,13 @@ int main(int argc, char** argv) {
               << " frames dropped at hosts' ports, interfaces and sockets\n"
               << "retransmissions " << f.nRetransmissions << ", give-ups " << f.nGiveUps
               << ", datagrams the loss rules dropped " << network.nUnicastDrops << " + "
-              << network.nBroadcastDrops << " (broadcast)"
-              << ", receive socket drops " << f.nSocketDrops << "\n"
+              << network.nBroadcastDrops << " (broadcast), frames through the bridge "
+              << network.nFrames << ", receive socket drops " << f.nSocketDrops << "\n"
               << "per host (median / highest): CPU " << spread(f.cpuPercent, 1)
               << " % of a core (the host program's own thread " << spread(f.mainCpuPercent, 1)
               << "), peak resident " << spread(f.peakMiB, 1) << " MiB, sessions held "
-              << spread(f.sessions, 0)
-              << ", own resident memory at the end / at its peak in warm-up "
-              << spread(f.endToWarm, 3);
-    if (f.nMemoryUnjudged > 0)
-        std::cout << " (" << f.nMemoryUnjudged << " hosts not judged: warm-up not reached)";
-    std::cout << "\n";
+              << spread(f.sessions, 0) << ", own resident memory at the end / in the quiet moment "
+              << spread(f.endToQuiet, 3) << "\n";
     for (const std::string& strViolation : f.violations)
         std::cout << "VIOLATION " << strViolation << "\n";
     if (f.nViolations > f.violations.size())
