@@ -31,7 +31,8 @@ bool CQzrCore::Serve(QzrServerRole& role) {
             m_bStop.SleepFor(m_timeouts.nSuspendPollPeriod);
             continue;
         }
-        // The confirmations of a step whose taker handed the role over on its way to deliver.
+        // The confirmations of a step whose taker left the role on its way to deliver: sent by
+        // the follower that took the role, or by the taker once it took the role back.
         SendConfirmations(role.step);
         uint32_t dwPass = platform::GetTickCount();
         uint32_t nSinceCheck = platform::TickElapsed(dwPass, role.dwLastCheck);
@@ -43,9 +44,10 @@ bool CQzrCore::Serve(QzrServerRole& role) {
         size_t nTaken = ReceiveStep(role);
         if (role.step.bQueued) {
             role.step.bQueued = false;
-            // The step's commands are delivered by this thread while an idle deliverer serves
-            // on, and sends their confirmations first: the receiver is called one system call
-            // sooner. With no deliverer idle they wait for the pool like any other delivery.
+            // The step's commands are delivered by this thread, which then takes the role back
+            // unless an idle deliverer took it to serve on meanwhile; their confirmations
+            // follow, so the receiver is called one system call sooner. With no deliverer idle
+            // they wait for the pool like any other delivery.
             if (HandOff(role))
                 return true;
             WakeManager();
