@@ -24,8 +24,10 @@ constexpr unsigned MANAGER_IDLE_WAIT = 1000;
 // its deliveries are done first, as they mostly are; longer ones leave the socket unattended
 // for no longer than this.
 constexpr unsigned WATCH_PERIOD = 200;
-// How long after the last hand-over the followers keep a watcher (milliseconds).
-constexpr uint32_t WATCH_SPAN = 100;
+// How long after the last hand-over the followers keep a watcher (milliseconds). Watching costs
+// the watcher a wake-up per period, which pays only while hand-overs come more often than about
+// once a millisecond; slower traffic wakes a follower at each hand-over, as before.
+constexpr uint32_t WATCH_SPAN = 1;
 
 }  // namespace
 
