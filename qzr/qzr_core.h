@@ -280,8 +280,9 @@ public:
     void DispatchPacket(const QzrHeader& header, const uint8_t* pBody, size_t nBytes,
                         NetAddress from, QzrReceiveStep* pStep);
     void QueueReceived(CQzrDelivery* pRecord, QzrReceiveStep* pStep);
-    // The end of a receive step's dispatch: the windows its confirmations made room in transmit
-    // what waits. Takes m_csSent.
+    // The end of a receive step's dispatch: the confirmations it took in, all under one hold of
+    // m_csSent (so that Send, which takes it for every command, waits once a step), then the
+    // windows they made room in transmit what waits.
     void TransmitStep(QzrReceiveStep& step);
     // Null when the header agrees with the datagram and the engine's packet size, else the
     // reason for dropping it.

@@ -80,15 +80,21 @@ private:
 };
 
 // What the dispatch of one receive step's datagrams leaves for the step's end: the
-// confirmations it calls for, sent together; the windows its confirmations opened, which then
-// transmit in one batch each; and whether it queued deliveries, for which the thread that took
-// the step hands its socket over and delivers them itself.
+// confirmations it calls for, sent together; the confirmations it took in, processed together
+// under one hold of the sent commands' lock, for which Send waits only once a step; the windows
+// they opened, which then transmit in one batch each; and whether it queued deliveries, for
+// which the thread that took the step hands its socket over and delivers them itself.
 struct QzrReceiveStep {
     struct Confirmation {
         uint8_t bytes[QZR_HEADER_SIZE];
         NetAddress addr;
     };
     std::vector<Confirmation> confirmations;
+    struct Received {
+        QzrHeader header;
+        NetAddress from;
+    };
+    std::vector<Received> confirmationsIn;
     bool bQueued = false;
     // Destination keys whose windows the step's confirmations made room in.
     std::vector<uint32_t> pumpKeys;

@@ -126,9 +126,12 @@ size_t CQzrCore::ReceiveStep(QzrServerRole& role) {
 }
 
 void CQzrCore::TransmitStep(QzrReceiveStep& step) {
-    if (step.pumpKeys.empty())
+    if (step.confirmationsIn.empty() && step.pumpKeys.empty())
         return;
     CSingleLock sent(m_csSent);
+    for (const QzrReceiveStep::Received& received : step.confirmationsIn)
+        ProcessConfirmation(received.from, received.header, &step);
+    step.confirmationsIn.clear();
     for (uint32_t nKey : step.pumpKeys)
         TransmitWaiting(nKey);
     step.pumpKeys.clear();
@@ -185,7 +188,10 @@ void CQzrCore::DispatchPacket(const QzrHeader& header, const uint8_t* pBody, siz
         return;
     }
     if (header.IsConfirmation()) {
-        ProcessConfirmation(from, header, pStep);
+        if (pStep)
+            pStep->confirmationsIn.push_back({header, from});
+        else
+            ProcessConfirmation(from, header);
         return;
     }
     // Unconfirmed, the packet comes again on its sender's schedule, which with its shrunk
