@@ -63,7 +63,9 @@ struct Options {
     unsigned nDrainMs = 2000;  // at SIGTERM, for what is still in flight
     uint32_t nSeed = 1;
     uint16_t nServers = 1;
-    uint16_t nDeliverers = 8;
+    // One: a pool that grows after the quiet moment holds another thread's stack at the end,
+    // a tenth of what a host holds of its own; the receiver only records and hashes.
+    uint16_t nDeliverers = 1;
 };
 
 const char* const USAGE =
