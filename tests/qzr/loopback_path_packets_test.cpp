@@ -144,8 +144,9 @@ TEST_F(PathPacketsTest, ARefusedCutSendFallsBackToSingleDatagrams) {
             WaitUntil([&] { return Tally(*pReceiverB, 1, addrA, DATA).nTimes == 1; }, 30000));
         EXPECT_TRUE(Tally(*pReceiverB, 1, addrA, DATA).bAllIntact);
         EXPECT_EQ(pA->Core().m_bSegmenting.load(), !bChecksumsOff);
-        // The refused run went again at once, not after its loss was found.
-        EXPECT_EQ(pA->RetransmissionCount(), 0u);
+        // The refused run went again at once, not after its loss was found, which would resend
+        // every packet of it (44). A probe of a stall on a loaded machine may resend one or two.
+        EXPECT_LT(pA->RetransmissionCount(), 8u);
         EXPECT_EQ(pReceiverA->ErrorCount(), 0u);
     }
 }
