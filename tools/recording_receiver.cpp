@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "qzr/qzr_protocol.h"
 #include "tools/payload.h"
 
 CRecordingReceiver::CRecordingReceiver(bool bKeepData, KeyFunction keyOf, bool bHash)
@@ -136,4 +137,9 @@ size_t CRecordingReceiver::HeldCount() const {
 size_t CRecordingReceiver::ReturnedCount() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_nReturned;
+}
+
+bool DeliveriesIdle(const CQzrProtocol& engine, const CRecordingReceiver& receiver) {
+    return engine.DeliveryCount() == 0 && engine.BusyDelivererCount() == 0 &&
+           receiver.EnteredCount() == receiver.ReturnedCount();
 }

@@ -89,3 +89,9 @@ private:
     std::vector<ReceivedError> m_errors;
     std::vector<ReceivedConfirmation> m_confirmations;
 };
+
+class CQzrProtocol;
+
+// No delivery of engine waits, none of its deliverers is busy and receiver is in no call. A
+// deliverer counts itself busy just after it took a record: see it twice (WaitUntilSteady).
+bool DeliveriesIdle(const CQzrProtocol& engine, const CRecordingReceiver& receiver);

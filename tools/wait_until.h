@@ -15,3 +15,17 @@ bool WaitUntil(Predicate&& pred, unsigned nTimeoutMs = 10000) {
     }
     return true;
 }
+
+// As WaitUntil, but pred must hold twice, nGapMs apart: for a state that a thread may leave just
+// after it was seen in it.
+template <class Predicate>
+bool WaitUntilSteady(Predicate&& pred, unsigned nGapMs, unsigned nTimeoutMs = 10000) {
+    return WaitUntil(
+        [&] {
+            if (!pred())
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(nGapMs));
+            return pred();
+        },
+        nTimeoutMs);
+}

@@ -134,19 +134,7 @@ protected:
         engine.m_bSuspended = true;
         // A server thread finishes the datagram it was dispatching before it sees the flag.
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        auto idle = [&] {
-            return engine.DeliveryCount() == 0 && engine.BusyDelivererCount() == 0 &&
-                   receiver.EnteredCount() == receiver.ReturnedCount();
-        };
-        // Twice, a little apart: a deliverer counts itself busy just after it took a record.
-        return WaitUntil(
-            [&] {
-                if (!idle())
-                    return false;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                return idle();
-            },
-            10000);
+        return WaitUntilSteady([&] { return DeliveriesIdle(engine, receiver); }, 5);
     }
 
     // Marks what the side's current incarnation sent so far as accountable when its sent

@@ -355,19 +355,7 @@ private:
 
     // Until no delivery waits and the receiver is in no call, at most 10 s; whether it came.
     bool WaitUntilIdle() {
-        auto idle = [&] {
-            return m_pEngine->DeliveryCount() == 0 && m_pEngine->BusyDelivererCount() == 0 &&
-                   m_receiver.EnteredCount() == m_receiver.ReturnedCount();
-        };
-        // Twice, a little apart: a deliverer counts itself busy just after it took a record.
-        return WaitUntil(
-            [&] {
-                if (!idle())
-                    return false;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                return idle();
-            },
-            10000);
+        return WaitUntilSteady([&] { return DeliveriesIdle(*m_pEngine, m_receiver); }, 5);
     }
 
     void StopTraffic(Clock::time_point go) {
@@ -449,14 +437,7 @@ private:
         auto empty = [&] {
             return ReadUdpSocketFigures(NetAddress::Any(), m_options.nPort).nQueuedBytes == 0;
         };
-        bool bEmptied = WaitUntil(
-            [&] {
-                if (!empty())
-                    return false;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                return empty();
-            },
-            3000);
+        bool bEmptied = WaitUntilSteady(empty, 10, 3000);
         m_pEngine->m_bSuspended = true;
         // A server thread finishes the datagram it was dispatching before it sees the flag.
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
