@@ -174,11 +174,21 @@ void CQzrCore::ResendSkipped(QzrSentCommand& entry, uint32_t k) {
     if (entry.sentHeader.bOptions & NoResend)
         return;
     uint64_t nConfirmed = entry.pPackets[k].nSequence;
-    for (uint32_t j = entry.nFirstUnconfirmed; j < k; ++j) {
+    // The destination's last transmission confirmed, with nothing more to send: no later
+    // confirmation will come to overtake what is still missing, which would otherwise wait for a
+    // probe (two round trips and 10 ms; on loopback a 64 MiB command took twice as long). What
+    // was transmitted before it and is unconfirmed is lost, packets after k included; on a path
+    // that reorders, a few packets at a command's end may go twice.
+    const QzrDestination& destination = WindowOf(WindowKey(entry));
+    bool bLast = nConfirmed == destination.Transmissions() && destination.nWaiting == 0 &&
+                 destination.resendsDue.empty();
+    uint64_t nThreshold = bLast ? 1 : SKIP_THRESHOLD;
+    uint32_t nEnd = bLast ? entry.nNextUnsent : k;
+    for (uint32_t j = entry.nFirstUnconfirmed; j < nEnd; ++j) {
         QzrSentPacket& packet = entry.pPackets[j];
         // One out of flight has its retransmission queued already, or was given up.
         if (!packet.bSent || packet.bConfirmed || !packet.bInFlight ||
-            nConfirmed <= packet.nSequence || nConfirmed - packet.nSequence < SKIP_THRESHOLD)
+            nConfirmed <= packet.nSequence || nConfirmed - packet.nSequence < nThreshold)
             continue;
         OnLoss(entry, j);
         Resend(entry, j);

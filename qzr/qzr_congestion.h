@@ -129,6 +129,8 @@ public:
     bool OnLoss(uint64_t nSequence, bool bWasInFlight);
     // Milliseconds an unconfirmed packet waits per unit of its multiplier.
     uint32_t Timeout() const;
+    // The number of the last transmission.
+    uint64_t Transmissions() const { return m_nSequence; }
 
     // --- probes ---
     bool ProbeDue(uint32_t dwNow) const;

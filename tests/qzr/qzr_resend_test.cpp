@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "qzr/platform/tick.h"
 #include "qzr_unit_support.h"
 
@@ -182,6 +185,49 @@ TEST(ResendTest, SkippedPacketResentEarlyWaitsFromItsRetransmission) {
     unit.Core().ResendCommands();
     EXPECT_EQ(unit.engine.RetransmissionCount(), 2u);
 }
+
+// Packets missing before the destination's last transmission when that is confirmed: nothing
+// later can overtake them, so they are resent at once instead of waiting for a probe. Not while
+// a later transmission may still be confirmed, nor when the last one is what is missing.
+struct TailCase {
+    const char* pName;
+    std::vector<uint32_t> confirmed;  // packets of the five confirmed, in this order
+    bool bLaterCommand;               // a one-packet command transmitted after the five
+    uint64_t nResent;
+};
+
+class TailLossTest : public testing::TestWithParam<TailCase> {};
+
+TEST_P(TailLossTest, LastTransmissionConfirmedResendsWhatItOvertook) {
+    const TailCase& tail = GetParam();
+    CUnitEngine unit(4, LongWait());
+    unit.engine.Send(new CDataBuffer(5 * UNIT_PACKET_DATA, true, QZR_HEADER_SIZE, UNIT_PACKET_DATA),
+                     5, unit.Peer(), 0, true);
+    if (tail.bLaterCommand)
+        SendSmall(unit, 6, 0);
+    QzrHeader first;
+    {
+        CSingleLock lock(unit.Core().m_csSent);
+        first = unit.Core().m_sentCommands.front().sentHeader;
+    }
+    for (uint32_t k : tail.confirmed) {
+        QzrHeader packet = first;
+        packet.dwNumber = k;
+        packet.dwId += k;
+        Dispatch(unit.engine, Datagram(ConfirmationOf(packet)), unit.Peer());
+    }
+    EXPECT_EQ(unit.engine.RetransmissionCount(), tail.nResent);
+    EXPECT_EQ(unit.engine.SentCommandCount(), tail.bLaterCommand ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TailLossTest,
+                         testing::Values(TailCase{"OneMissing", {0, 1, 2, 4}, false, 1},
+                                         TailCase{"TwoMissing", {0, 1, 4}, false, 2},
+                                         TailCase{"LastMissing", {0, 1, 2, 3}, false, 0},
+                                         TailCase{"LaterCommandStillOut", {0, 1, 2, 4}, true, 0}),
+                         [](const testing::TestParamInfo<TailCase>& param) {
+                             return std::string(param.param.pName);
+                         });
 
 // A NoResend packet that is due was lost for good: it no longer holds its destination's window,
 // so a command waiting behind it goes out at that check, not at the give-up.
