@@ -27,8 +27,17 @@ bool CQzrCongestion::PacingAllows(uint64_t nNowMicros) const {
     return m_nPacingRate == 0 || nNowMicros * 1000 >= m_nNextSendNanos;
 }
 
-uint64_t CQzrCongestion::OnTransmit(uint64_t nBytes, uint64_t nNowMicros) {
+uint64_t CQzrCongestion::OnTransmit(uint64_t nBytes, uint64_t nNowMicros,
+                                    QzrDeliveryStamp* pStamp) {
     ++m_nRecentSent;
+    // Time with nothing in flight is no time the path took to deliver.
+    if (m_bFlightFromEmpty) {
+        m_bFlightFromEmpty = false;
+        m_nDeliveredMicros = nNowMicros;
+        m_nFirstSentMicros = nNowMicros;
+    }
+    if (pStamp != nullptr)
+        *pStamp = {m_nDelivered, m_nDeliveredMicros, m_nFirstSentMicros, m_nAppLimitedUntil != 0};
     if (m_nPacingRate != 0) {
         // Time not used for sending is kept up to one quantum, so that a sender woken late
         // catches up with a short burst instead of falling behind the rate for good.
@@ -45,6 +54,8 @@ void CQzrCongestion::OnEnterFlight(uint64_t nBytes, uint32_t dwNow, bool bLostWa
     // in the middle of a stall (lost packets going again) must not put its probes off.
     if (m_nInFlight == 0 && m_nProbes == 0 && !bLostWaiting)
         m_dwProbeFrom = dwNow;
+    if (m_nInFlight == 0)
+        m_bFlightFromEmpty = true;
     m_bNothingToProbe = false;
     m_nInFlight += nBytes;
 }
@@ -82,10 +93,11 @@ void CQzrCongestion::Sample(uint64_t nRttMicros, uint64_t nNowMicros) {
 uint64_t CQzrCongestion::WindowTarget() const {
     // On a path whose round trips vary by more than half the shortest, the shortest makes a
     // window that holds the rate down to what it lets through; a quarter over the smoothed one
-    // leaves room to find more.
-    double dMicros = std::max(m_dWindowGain * static_cast<double>(m_nMinRtt),
-                              1.25 * static_cast<double>(m_nSmoothRtt)) +
-                     static_cast<double>(ACK_ALLOWANCE);
+    // leaves room to find more. Not while a queue stands: that would keep it standing.
+    double dMicros = m_dWindowGain * static_cast<double>(m_nMinRtt);
+    if (!m_bStandingQueue)
+        dMicros = std::max(dMicros, 1.25 * static_cast<double>(m_nSmoothRtt));
+    dMicros += static_cast<double>(ACK_ALLOWANCE);
     return static_cast<uint64_t>(static_cast<double>(m_nBandwidth) * dMicros / 1e6);
 }
 
@@ -101,21 +113,26 @@ bool CQzrCongestion::LossAbove(uint64_t nPerCent) const {
     return m_nRecentLost >= LOSS_MIN && m_nRecentLost * 100 > m_nRecentSent * nPerCent;
 }
 
-void CQzrCongestion::EndRound(uint64_t nNowMicros, uint64_t nSentMicros) {
-    ++m_nRounds;
-    uint64_t nInterval = nNowMicros - std::min(nNowMicros, m_nRoundMicros);
-    if (m_nRoundSentMicros != 0 && nSentMicros > m_nRoundSentMicros)
-        nInterval = std::max(nInterval, nSentMicros - m_nRoundSentMicros);
-    // No round trip is shorter than the shortest: one that seems to be ended on the
-    // confirmation of a copy sent earlier than the one it is taken for.
-    if (m_nRoundMicros != 0 && nInterval != 0 && nInterval >= m_nMinRtt) {
-        uint64_t nRate = (m_nDelivered - m_nRoundDelivered) * 1'000'000 / nInterval;
-        uint64_t& nSlot = m_nRates[m_nRounds % BANDWIDTH_ROUNDS];
-        // A round trip that had too little to send shows the sender, not the path: it keeps
-        // the older round trip's rate unless it beats it.
-        nSlot = m_bRoundAppLimited ? std::max(nSlot, nRate) : nRate;
-        m_nBandwidth = *std::max_element(std::begin(m_nRates), std::end(m_nRates));
-    }
+void CQzrCongestion::SampleRate(const QzrConfirmed& confirmed, bool bAppLimited,
+                                uint64_t nNowMicros) {
+    const QzrDeliveryStamp& stamp = confirmed.stamp;
+    uint64_t nSendMicros =
+        confirmed.nSentMicros - std::min(confirmed.nSentMicros, stamp.nFirstSentMicros);
+    uint64_t nAckMicros = nNowMicros - std::min(nNowMicros, stamp.nDeliveredMicros);
+    uint64_t nInterval = std::max(nSendMicros, nAckMicros);
+    // Shorter than any round trip: confirmations that came in a burst.
+    if (nInterval == 0 || nInterval < m_nMinRtt)
+        return;
+    uint64_t nRate =
+        (m_nDelivered - std::min(m_nDelivered, stamp.nDelivered)) * 1'000'000 / nInterval;
+    if (bAppLimited && nRate < m_nBandwidth)
+        return;
+    uint64_t& nSlot = m_nRates[m_nRounds % BANDWIDTH_ROUNDS];
+    nSlot = std::max(nSlot, nRate);
+    m_nBandwidth = std::max(m_nBandwidth, nRate);
+}
+
+void CQzrCongestion::EndRound() {
     if (m_mode == Mode::Startup && !m_bRoundAppLimited && m_nBandwidth != 0) {
         if (m_nBandwidth >= m_nFullBandwidth + m_nFullBandwidth / 4) {
             m_nFullBandwidth = m_nBandwidth;
@@ -125,8 +142,8 @@ void CQzrCongestion::EndRound(uint64_t nNowMicros, uint64_t nSentMicros) {
         }
     }
     // A queue that outlasts a round trip, or losses, say start-up has filled the path already.
-    bool bStandingQueue = IsQueued(m_nRoundMinRtt);
-    if (m_mode == Mode::Startup && (LossAbove(LOSS_OVERRUN) || bStandingQueue))
+    m_bStandingQueue = IsQueued(m_nRoundMinRtt);
+    if (m_mode == Mode::Startup && (LossAbove(LOSS_OVERRUN) || m_bStandingQueue))
         m_mode = Mode::Drain;
     if (m_mode == Mode::Drain && m_nInFlight <= Bdp()) {
         m_mode = Mode::ProbeBandwidth;
@@ -137,7 +154,7 @@ void CQzrCongestion::EndRound(uint64_t nNowMicros, uint64_t nSentMicros) {
     m_dPacingGain = m_mode == Mode::Startup ? STARTUP_GAIN
                     : m_mode == Mode::Drain ? 1 / STARTUP_GAIN
                                             : PROBE_GAINS[m_nPhase];
-    if (m_mode == Mode::ProbeBandwidth && bStandingQueue && m_dPacingGain == 1)
+    if (m_mode == Mode::ProbeBandwidth && m_bStandingQueue && m_dPacingGain == 1)
         m_dPacingGain = PROBE_GAINS[1];
     m_nRoundMinRtt = 0;
     m_dWindowGain = m_mode == Mode::ProbeBandwidth ? WINDOW_GAIN : STARTUP_GAIN;
@@ -149,10 +166,12 @@ void CQzrCongestion::EndRound(uint64_t nNowMicros, uint64_t nSentMicros) {
             m_nWindowCap = 0;
     }
     m_bRoundLoss = false;
-    m_bRoundAppLimited = false;
-    m_nRoundDelivered = m_nDelivered;
-    m_nRoundMicros = nNowMicros;
-    m_nRoundSentMicros = nSentMicros;
+    // A round trip that had too little to send shows the sender, not the path: the oldest rate
+    // stays for another.
+    ++m_nRounds;
+    if (!m_bRoundAppLimited)
+        m_nRates[m_nRounds % BANDWIDTH_ROUNDS] = 0;
+    m_nBandwidth = *std::max_element(std::begin(m_nRates), std::end(m_nRates));
 }
 
 void CQzrCongestion::UpdateRates() {
@@ -175,16 +194,23 @@ bool CQzrCongestion::OnConfirmed(const QzrConfirmed& confirmed, uint32_t dwNow,
     m_nProbes = 0;
     m_dwProbeFrom = dwNow;
     m_nDelivered += confirmed.nBytes;
-    if (m_nRoundMicros == 0)
-        m_nRoundMicros = nNowMicros;
-    if (confirmed.nRttMicros != 0)
+    // Sent while app-limited, or in flight when the sender became so.
+    bool bAppLimited = confirmed.stamp.bAppLimited || m_nAppLimitedUntil != 0;
+    if (m_nAppLimitedUntil != 0 && m_nDelivered > m_nAppLimitedUntil)
+        m_nAppLimitedUntil = 0;
+    if (confirmed.nRttMicros != 0) {
         Sample(confirmed.nRttMicros, nNowMicros);
+        SampleRate(confirmed, bAppLimited, nNowMicros);
+    }
+    m_nDeliveredMicros = nNowMicros;
+    m_nFirstSentMicros = confirmed.nSentMicros;
     if (confirmed.nSequence > m_nRoundSequence) {
         // A transmission of the round trip that just ended is confirmed: older counts weigh less.
         m_nRecentSent /= 2;
         m_nRecentLost /= 2;
         m_nRoundSequence = m_nSequence;
-        EndRound(nNowMicros, confirmed.nSentMicros);
+        m_bRoundAppLimited = bAppLimited;
+        EndRound();
     }
     if (confirmed.bWasInFlight) {
         uint64_t nTarget = WindowTarget();

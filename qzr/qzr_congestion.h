@@ -14,15 +14,17 @@
 // nDefaultTimeout until the first sample. The resend check waits that long times each packet's
 // multiplier.
 //
-// Bandwidth. Each round trip (from a transmission until one sent after it is confirmed) gives
-// a delivery rate: the bytes confirmed during it over its duration, or over the time in which
-// they were sent if that was longer, since confirmations that come in a burst do not make the
-// path faster; a round trip shorter than the shortest seen was ended by the confirmation of an
-// earlier copy and gives none. The bottleneck bandwidth is the highest rate of the last
-// BANDWIDTH_ROUNDS round trips; one in which the sender had room but nothing to send
-// (app-limited) counts only when it raises the estimate. The shortest round trip seen (a fresh
-// one after MIN_RTT_LIFETIME) stands for the path without queues; with the bandwidth it gives the
-// bandwidth-delay product (BDP).
+// Bandwidth. Every packet confirmed after one transmission gives a delivery rate: the bytes
+// confirmed from its transmission until its confirmation, over that time, or over the time in
+// which they were sent if that was longer, since confirmations that come in a burst do not make
+// the path faster; an interval shorter than the shortest round trip gives none. A round trip
+// ends when a packet sent after the one that ended the last is confirmed. The bottleneck
+// bandwidth is the highest rate of the last BANDWIDTH_ROUNDS round trips: one rate per round
+// trip, an average over it, came out low wherever the sending paused. A packet sent while the
+// sender had room but nothing to send (app-limited), or before what was in flight then is
+// confirmed, gives a rate that counts only when it raises the estimate. The shortest round trip
+// seen (a fresh one after MIN_RTT_LIFETIME) stands for the path without queues; with the
+// bandwidth it gives the bandwidth-delay product (BDP).
 //
 // Pacing. Packets leave at a pacing rate, a gain times the bandwidth, in bursts of at most
 // PACING_QUANTUM of it, so that a window is spread over the round trip instead of queueing at the
@@ -60,9 +62,19 @@
 // again at once. A destination never heard from is not probed, so a silent peer sees exactly the
 // resend schedule.
 
+#include <algorithm>
 #include <cstdint>
 
 #include "qzr/qzr_timeouts.h"
+
+// What a transmission found of the deliveries before it: the confirmation of that
+// transmission measures the rate against it.
+struct QzrDeliveryStamp {
+    uint64_t nDelivered = 0;        // bytes confirmed so far
+    uint64_t nDeliveredMicros = 0;  // when the last of them was
+    uint64_t nFirstSentMicros = 0;  // when the last of them was transmitted
+    bool bAppLimited = false;
+};
 
 // What one new confirmation of a packet tells its destination's congestion control.
 struct QzrConfirmed {
@@ -71,6 +83,7 @@ struct QzrConfirmed {
     uint64_t nRttMicros = 0;   // the round trip of its only transmission, 0 when resent
     uint64_t nSentMicros = 0;  // when it was last transmitted
     bool bWasInFlight = false;
+    QzrDeliveryStamp stamp;  // of its last transmission; a rate only with nRttMicros
 };
 
 class CQzrCongestion {
@@ -111,14 +124,15 @@ public:
     // Whether the pacing lets a packet go at nNowMicros.
     bool PacingAllows(uint64_t nNowMicros) const;
     // Counts a transmission of nBytes, first or not, against the pacing; gives its number, from
-    // 1 on.
-    uint64_t OnTransmit(uint64_t nBytes, uint64_t nNowMicros);
+    // 1 on, and fills *pStamp when given.
+    uint64_t OnTransmit(uint64_t nBytes, uint64_t nNowMicros, QzrDeliveryStamp* pStamp = nullptr);
     // nBytes now count against the window. bLostWaiting: lost packets wait for a retransmission,
     // so a flight that starts from nothing is no fresh start.
     void OnEnterFlight(uint64_t nBytes, uint32_t dwNow, bool bLostWaiting);
     void OnLeaveFlight(uint64_t nBytes);
-    // The window had room and nothing waited to be sent: this round trip's rate says little.
-    void OnAppLimited() { m_bRoundAppLimited = true; }
+    // The window had room and nothing waited to be sent: rates of what goes until what is in
+    // flight now is confirmed say little.
+    void OnAppLimited() { m_nAppLimitedUntil = std::max<uint64_t>(1, m_nDelivered + m_nInFlight); }
 
     // --- the confirm path and the resend check ---
     // A packet confirmed for the first time, after it left the flight. True when this ends a
@@ -153,9 +167,10 @@ private:
     enum class Mode : uint8_t { Startup, Drain, ProbeBandwidth };
 
     void Sample(uint64_t nRttMicros, uint64_t nNowMicros);
-    // A round trip ended at nNowMicros with the confirmation of a transmission made at
-    // nSentMicros: its delivery rate, the mode, the gains.
-    void EndRound(uint64_t nNowMicros, uint64_t nSentMicros);
+    // The delivery rate a confirmed packet measured.
+    void SampleRate(const QzrConfirmed& confirmed, bool bAppLimited, uint64_t nNowMicros);
+    // A round trip ended: the mode, the gains.
+    void EndRound();
     void UpdateRates();
     uint64_t Bdp() const;
     uint64_t WindowTarget() const;
@@ -177,15 +192,17 @@ private:
     uint64_t m_nMinRtt = 0;           // microseconds, 0 while no sample
     uint64_t m_nMinRttMicros = 0;     // when it was taken
     uint64_t m_nDelivered = 0;        // bytes confirmed so far
-    uint64_t m_nRoundDelivered = 0;   // m_nDelivered when the round trip began
-    uint64_t m_nRoundMicros = 0;      // when it began, 0 before the first
-    uint64_t m_nRoundSentMicros = 0;  // when what ended the round trip before was transmitted
+    uint64_t m_nDeliveredMicros = 0;  // when the last of them was
+    uint64_t m_nFirstSentMicros = 0;  // when the last of them was transmitted
+    bool m_bFlightFromEmpty = true;   // the next transmission starts the delivery clock
+    uint64_t m_nAppLimitedUntil = 0;  // m_nDelivered past which rates count again, 0: they do
     uint64_t m_nRoundMinRtt = 0;      // the shortest round trip of this one's samples, 0: none
     uint32_t m_nQueuedSamples = 0;    // samples in a row that waited in a queue
-    bool m_bRoundAppLimited = false;
-    bool m_bRoundLoss = false;    // it lost more than a lossy link would
-    uint64_t m_nWindowCap = 0;    // learned from such losses, 0: none
-    uint64_t m_nCapSequence = 0;  // losses of transmissions up to here set it already
+    bool m_bStandingQueue = false;    // every sample of the last round trip did
+    bool m_bRoundAppLimited = false;  // the confirmation that ended the round trip was
+    bool m_bRoundLoss = false;        // it lost more than a lossy link would
+    uint64_t m_nWindowCap = 0;        // learned from such losses, 0: none
+    uint64_t m_nCapSequence = 0;      // losses of transmissions up to here set it already
     uint64_t m_nRounds = 0;
     uint64_t m_nRates[BANDWIDTH_ROUNDS] = {};  // delivery rates of the last round trips
     uint64_t m_nBandwidth = 0;

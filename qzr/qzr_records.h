@@ -53,6 +53,7 @@ struct QzrSentPacket {
     bool bResent = false;      // transmitted more than once: its round trip is ambiguous
     uint64_t nSequence = 0;    // its destination's transmission count at its last transmission
     uint64_t nSentMicros = 0;  // when it was last transmitted, microseconds
+    QzrDeliveryStamp stamp;    // of its last transmission
 };
 
 // One command in the sent commands storage. Owns its packet table and, when the buffer's

@@ -424,8 +424,8 @@ void CQzrCore::LeaveFlight(QzrSentCommand& entry, uint32_t i) {
 void CQzrCore::StampTransmission(QzrSentCommand& entry, uint32_t i) {
     QzrSentPacket& packet = entry.pPackets[i];
     packet.nSentMicros = platform::GetTickMicros();
-    packet.nSequence =
-        WindowOf(WindowKey(entry)).OnTransmit(PacketBytes(entry, i), packet.nSentMicros);
+    packet.nSequence = WindowOf(WindowKey(entry))
+                           .OnTransmit(PacketBytes(entry, i), packet.nSentMicros, &packet.stamp);
 }
 
 void CQzrCore::OnPacketConfirmed(QzrSentCommand& entry, uint32_t i) {
@@ -435,6 +435,7 @@ void CQzrCore::OnPacketConfirmed(QzrSentCommand& entry, uint32_t i) {
     confirmed.nSequence = packet.nSequence;
     confirmed.bWasInFlight = packet.bInFlight;
     confirmed.nSentMicros = packet.nSentMicros;
+    confirmed.stamp = packet.stamp;
     // Only a packet sent once and still in flight gives a round trip: one found lost meanwhile
     // may have waited out a stall or a new incarnation of its destination.
     uint64_t nNow = platform::GetTickMicros();

@@ -43,6 +43,7 @@ struct CSimulatedPath {
         uint64_t nSentMicros;
         uint64_t nDoneMicros;  // its confirmation comes back, or its loss is certain
         bool bLost;
+        QzrDeliveryStamp stamp;
     };
 
     explicit CSimulatedPath(const PathCase& c) : path(c), random(7) {}
@@ -58,15 +59,17 @@ struct CSimulatedPath {
                     bReduced = congestion.OnLoss(packet.nSequence, true) || bReduced;
                     continue;
                 }
-                QzrConfirmed confirmed{path.nBytes, packet.nSequence, nNow - packet.nSentMicros,
-                                       packet.nSentMicros, true};
+                QzrConfirmed confirmed{
+                    path.nBytes, packet.nSequence, nNow - packet.nSentMicros, packet.nSentMicros,
+                    true,        packet.stamp};
                 congestion.OnConfirmed(confirmed, static_cast<uint32_t>(nNow / 1000), nNow);
                 if (nNow >= nMeasureFrom)
                     nDelivered += path.nBytes;
             }
             while (congestion.HasRoom(path.nBytes) && congestion.PacingAllows(nNow)) {
-                uint64_t nSequence = congestion.OnTransmit(path.nBytes, nNow);
                 congestion.OnEnterFlight(path.nBytes, static_cast<uint32_t>(nNow / 1000), false);
+                QzrDeliveryStamp stamp;
+                uint64_t nSequence = congestion.OnTransmit(path.nBytes, nNow, &stamp);
                 nServed = std::max(nServed, nNow);
                 uint64_t nQueued = (nServed - nNow) * path.nRate / 1'000'000;
                 bool bOverflow = nQueued + path.nBytes > path.nBuffer;
@@ -80,7 +83,7 @@ struct CSimulatedPath {
                 // faster than the path.
                 uint64_t nDone = (bOverflow ? nNow : nServed) + path.nRttMicros;
                 nDone += ACK_BATCH - nDone % ACK_BATCH;
-                flight.push_back({nSequence, nNow, nDone, bLost});
+                flight.push_back({nSequence, nNow, nDone, bLost, stamp});
                 if (nNow >= nMeasureFrom)
                     ++nSent;
             }
@@ -186,12 +189,13 @@ TEST(CongestionTest, AppLimitedRoundTripsKeepTheBandwidth) {
     CQzrCongestion& congestion = sim.congestion;
     uint64_t nNow = sim.nNow + 1'000'000;
     for (int nRound = 0; nRound < 3 * CQzrCongestion::BANDWIDTH_ROUNDS; ++nRound) {
-        uint64_t nSequence = congestion.OnTransmit(SMALL, nNow);
         congestion.OnEnterFlight(SMALL, static_cast<uint32_t>(nNow / 1000), false);
+        QzrDeliveryStamp stamp;
+        uint64_t nSequence = congestion.OnTransmit(SMALL, nNow, &stamp);
         congestion.OnAppLimited();
         nNow += 40'000;
         congestion.OnLeaveFlight(SMALL);
-        congestion.OnConfirmed({SMALL, nSequence, 40'000, nNow - 40'000, true},
+        congestion.OnConfirmed({SMALL, nSequence, 40'000, nNow - 40'000, true, stamp},
                                static_cast<uint32_t>(nNow / 1000), nNow);
     }
     EXPECT_EQ(congestion.Bandwidth(), nBandwidth);
