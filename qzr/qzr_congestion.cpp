@@ -93,11 +93,13 @@ void CQzrCongestion::Sample(uint64_t nRttMicros, uint64_t nNowMicros) {
 uint64_t CQzrCongestion::WindowTarget() const {
     // On a path whose round trips vary by more than half the shortest, the shortest makes a
     // window that holds the rate down to what it lets through; a quarter over the smoothed one
-    // leaves room to find more. Not while a queue stands: that would keep it standing.
-    double dMicros = m_dWindowGain * static_cast<double>(m_nMinRtt);
-    if (!m_bStandingQueue)
-        dMicros = std::max(dMicros, 1.25 * static_cast<double>(m_nSmoothRtt));
-    dMicros += static_cast<double>(ACK_ALLOWANCE);
+    // leaves room to find more. Round trips many times the shortest are a queue of our own,
+    // which that room would keep standing.
+    double dMin = static_cast<double>(m_nMinRtt);
+    double dMicros =
+        std::max(m_dWindowGain * dMin,
+                 std::min(1.25 * static_cast<double>(m_nSmoothRtt), JITTER_LIMIT * dMin)) +
+        static_cast<double>(ACK_ALLOWANCE);
     return static_cast<uint64_t>(static_cast<double>(m_nBandwidth) * dMicros / 1e6);
 }
 
@@ -142,8 +144,8 @@ void CQzrCongestion::EndRound() {
         }
     }
     // A queue that outlasts a round trip, or losses, say start-up has filled the path already.
-    m_bStandingQueue = IsQueued(m_nRoundMinRtt);
-    if (m_mode == Mode::Startup && (LossAbove(LOSS_OVERRUN) || m_bStandingQueue))
+    bool bStandingQueue = IsQueued(m_nRoundMinRtt);
+    if (m_mode == Mode::Startup && (LossAbove(LOSS_OVERRUN) || bStandingQueue))
         m_mode = Mode::Drain;
     if (m_mode == Mode::Drain && m_nInFlight <= Bdp()) {
         m_mode = Mode::ProbeBandwidth;
@@ -154,7 +156,7 @@ void CQzrCongestion::EndRound() {
     m_dPacingGain = m_mode == Mode::Startup ? STARTUP_GAIN
                     : m_mode == Mode::Drain ? 1 / STARTUP_GAIN
                                             : PROBE_GAINS[m_nPhase];
-    if (m_mode == Mode::ProbeBandwidth && m_bStandingQueue && m_dPacingGain == 1)
+    if (m_mode == Mode::ProbeBandwidth && bStandingQueue && m_dPacingGain == 1)
         m_dPacingGain = PROBE_GAINS[1];
     m_nRoundMinRtt = 0;
     m_dWindowGain = m_mode == Mode::ProbeBandwidth ? WINDOW_GAIN : STARTUP_GAIN;

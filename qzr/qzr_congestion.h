@@ -41,8 +41,10 @@
 // Window. The bytes in flight stay within the window, except that an empty window lets one
 // packet go. Past start-up it follows its target, the bandwidth times the longer of WINDOW_GAIN
 // shortest round trips and 5/4 of the smoothed one (a path whose round trips vary widely needs
-// the latter), plus ACK_ALLOWANCE; at least MIN_WINDOW. Below a full bottleneck queue of one BDP
-// that leaves room to spare, so that an overestimate does not overflow it.
+// the latter), but no more than JITTER_LIMIT shortest ones (beyond, the smoothed round trip is
+// a queue the window would keep standing), plus ACK_ALLOWANCE; at least MIN_WINDOW. Below a full
+// bottleneck queue of one BDP that leaves room to spare, so that an overestimate does not overflow
+// it.
 //
 // Loss. A packet found lost while in flight counts against the transmissions of the last round
 // trips (both counts halve at every round trip). Random loss is not congestion and changes
@@ -111,6 +113,7 @@ public:
     static constexpr double STARTUP_GAIN = 2.885;             // 2 / ln 2: doubling per round
     static constexpr int PROBE_PHASES = 8;
     static constexpr double WINDOW_GAIN = 1.5;        // of the BDP, once start-up is over
+    static constexpr double JITTER_LIMIT = 4;         // shortest round trips a window covers
     static constexpr uint64_t STANDING_QUEUE = 1000;  // microseconds beyond 5/4 of the shortest
     static constexpr uint32_t QUEUED_SAMPLES = 4;
 
@@ -198,7 +201,6 @@ private:
     uint64_t m_nAppLimitedUntil = 0;  // m_nDelivered past which rates count again, 0: they do
     uint64_t m_nRoundMinRtt = 0;      // the shortest round trip of this one's samples, 0: none
     uint32_t m_nQueuedSamples = 0;    // samples in a row that waited in a queue
-    bool m_bStandingQueue = false;    // every sample of the last round trip did
     bool m_bRoundAppLimited = false;  // the confirmation that ended the round trip was
     bool m_bRoundLoss = false;        // it lost more than a lossy link would
     uint64_t m_nWindowCap = 0;        // learned from such losses, 0: none
