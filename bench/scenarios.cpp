@@ -135,6 +135,7 @@ Plan QuickPlan() {
     plan.nTransferDeadlineMs = 15000;
     plan.nHugeBytes = size_t{16} << 20;
     plan.nHugeRuns = 1;
+    plan.nLargestBytes = size_t{24} << 20;
     return plan;
 }
 
@@ -483,7 +484,9 @@ bool SizesAndVethScenario(const Plan& plan, CCsv& csv, std::ostream& os) {
                                   {KernelTcp(nLarge), nLarge, plan.nLargeRuns, false},
                                   {KernelTcp(nHuge), nHuge, plan.nHugeRuns, false},
                                   {qzrVeth, nLarge, plan.nLargeRuns, true},
-                                  {KernelTcp(nLarge), nLarge, plan.nLargeRuns, true}};
+                                  {KernelTcp(nLarge), nLarge, plan.nLargeRuns, true},
+                                  // last, so that the rows before keep their numbers
+                                  {qzr, plan.nLargestBytes, plan.nLargestRuns, false}};
     CVethPair veth(plan.strVethName);
     std::string strVethWhy;
     bool bVeth = veth.Up(&strVethWhy);

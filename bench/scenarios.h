@@ -28,8 +28,12 @@ struct Plan {
     unsigned nLossSmallRuns = 10;
     unsigned nLossLargeRuns = 3;
     unsigned nTransferDeadlineMs = 60000;
-    size_t nHugeBytes = size_t{1} << 30;  // scenario 8: the largest command on loopback
+    size_t nHugeBytes = size_t{1} << 30;  // scenario 8: a large command on loopback
     unsigned nHugeRuns = 3;
+    // scenario 8: about the largest command a buffer holds (its packets' headers within 4 GiB),
+    // once: a run takes seconds and 8.6 GB of memory
+    size_t nLargestBytes = 4'290'000'000;
+    unsigned nLargestRuns = 1;
     std::string strVethName = "qzrfastveth";  // scenario 8: NAME of its veth pair (netpath.h)
 };
 
@@ -45,7 +49,7 @@ bool LargeCommandScenarios(const Plan& plan, bool bTransferTable, bool bMemoryTa
                            std::ostream& os);
 bool ManyCommandsScenario(const Plan& plan, CCsv& csv, std::ostream& os);
 bool LossScenario(const Plan& plan, CCsv& csv, std::ostream& os);
-// Scenario 8: one large command as it grows (64 MiB and the largest size on loopback) and over a
+// Scenario 8: one large command as it grows (64 MiB, 1 GiB and near 4 GiB on loopback) and over a
 // veth pair between two namespaces with an MTU of 1500, QZR beside kernel TCP. The veth rows say
 // so when the namespaces cannot be made.
 bool SizesAndVethScenario(const Plan& plan, CCsv& csv, std::ostream& os);
