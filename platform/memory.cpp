@@ -44,9 +44,14 @@ void CFaultAhead::Request(uint8_t* pBlock, size_t nFrom, size_t nEnd) {
     if (it->nNext >= it->nEnd)
         return;
     // Another thread while more than one chunk waits, up to the limit.
-    if (m_threads.size() < MAX_THREADS && it->nEnd - it->nNext > CHUNK * m_threads.size())
+    if (m_threads.size() < MaxThreads() && it->nEnd - it->nNext > CHUNK * m_threads.size())
         m_threads.emplace_back([this] { Work(); });
     m_cvWork.notify_one();
+}
+
+unsigned CFaultAhead::MaxThreads() {
+    static const unsigned nMax = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
+    return nMax;
 }
 
 void CFaultAhead::Forget(uint8_t* pBlock) {
@@ -76,10 +81,13 @@ void CFaultAhead::Work() {
         if (m_bStop || m_bUnsupported)
             return;
         uint8_t* pBlock = it->pBlock;
-        size_t nLength = std::min(CHUNK, it->nEnd - it->nNext);
+        auto nAddress = reinterpret_cast<uintptr_t>(pBlock + it->nNext);
+        // Chunks end on a multiple of CHUNK in the address space, where one table of the
+        // system's pages ends (512 pages of 4 KiB): threads side by side then never wait for
+        // each other's table.
+        size_t nLength = std::min(CHUNK - nAddress % CHUNK, it->nEnd - it->nNext);
         // The system takes whole pages from a page boundary; the one the range begins in may
         // hold data already, which faulting in leaves as it is.
-        auto nAddress = reinterpret_cast<uintptr_t>(pBlock + it->nNext);
         uintptr_t nPageStart = nAddress / m_nPageSize * m_nPageSize;
         auto* pStart = reinterpret_cast<uint8_t*>(nPageStart);
         it->nNext += nLength;

@@ -38,9 +38,14 @@ public:
     // No more faulting in pBlock: returns once none of the threads works on it.
     void Forget(uint8_t* pBlock);
 
-    // The chunk one thread faults in at a time, and the threads that may do so at once.
+    // The chunk one thread faults in at a time.
     static constexpr size_t CHUNK = size_t{2} << 20;
-    static constexpr unsigned MAX_THREADS = 2;
+    // The threads that may fault in at once: half the processors, 2 to 8. Memory the system
+    // has never backed (a virtual machine's host hands it over at the first touch) costs
+    // about ten times what memory freed a moment before does, 2.5 to 3 ms per MiB on one
+    // thread on the benchmark machine, and only threads side by side keep ahead of a
+    // transfer at loopback's rate there.
+    static unsigned MaxThreads();
 
 private:
     struct Target {

@@ -14,7 +14,7 @@
 //     either, and the holder takes the role back when it is done first.
 //     Only a thread without a role calls the receiver, always with no engine lock held.
 //   - one delivery manager (qzr_delivery.cpp): grows the deliverer pool.
-//   - up to CFaultAhead::MAX_THREADS threads that fault large commands' blocks in ahead of
+//   - up to CFaultAhead::MaxThreads() threads that fault large commands' blocks in ahead of
 //     their filled fronts (platform/memory.h); they touch nothing else.
 //   - the owner's threads: construction, Send, destruction.
 // Every engine thread holds a reference to the engine's CQzrCore, so a thread abandoned at
