@@ -28,7 +28,11 @@ bool CQzrCore::Serve(QzrServerRole& role) {
     const uint32_t nPeriod = m_timeouts.nResendCheckPeriod;
     while (!m_bStop.IsSet()) {
         if (IsSuspended()) {
-            m_bStop.SleepFor(m_timeouts.nSuspendPollPeriod);
+            // Only taking in stops. The holder is a running thread of the pool, which goes on
+            // delivering: with no deliverer running and none started while suspended, what it
+            // queued before would otherwise wait for the resumption.
+            if (!DeliverWaiting())
+                m_bStop.SleepFor(m_timeouts.nSuspendPollPeriod);
             continue;
         }
         // The confirmations of a step whose taker left the role on its way to deliver: sent by

@@ -1,11 +1,6 @@
 // Faults during a run: the receiver suspended and resumed in the middle of a burst, the sender
 // killed in the middle of a command and started again, the receiver's port closed and opened
 // again. Nothing that was confirmed may be lost.
-//
-// Disabled, with what it shows:
-// - ReceiverPortClosedAndOpenedAgain: a large command half received by the old receiver is
-//   never completed by the new one, yet every packet of it ends up confirmed, so its sender
-//   takes it as delivered.
 
 #include "loopback_support.h"
 #include "tools/lossy_relay.h"
