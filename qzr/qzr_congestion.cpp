@@ -134,8 +134,8 @@ void CQzrCongestion::SampleRate(const QzrConfirmed& confirmed, bool bAppLimited,
     m_nBandwidth = std::max(m_nBandwidth, nRate);
 }
 
-void CQzrCongestion::EndRound() {
-    if (m_mode == Mode::Startup && !m_bRoundAppLimited && m_nBandwidth != 0) {
+void CQzrCongestion::EndRound(bool bAppLimited) {
+    if (m_mode == Mode::Startup && !bAppLimited && m_nBandwidth != 0) {
         if (m_nBandwidth >= m_nFullBandwidth + m_nFullBandwidth / 4) {
             m_nFullBandwidth = m_nBandwidth;
             m_nFlatRounds = 0;
@@ -171,7 +171,7 @@ void CQzrCongestion::EndRound() {
     // A round trip that had too little to send shows the sender, not the path: the oldest rate
     // stays for another.
     ++m_nRounds;
-    if (!m_bRoundAppLimited)
+    if (!bAppLimited)
         m_nRates[m_nRounds % BANDWIDTH_ROUNDS] = 0;
     m_nBandwidth = *std::max_element(std::begin(m_nRates), std::end(m_nRates));
 }
@@ -211,8 +211,7 @@ bool CQzrCongestion::OnConfirmed(const QzrConfirmed& confirmed, uint32_t dwNow,
         m_nRecentSent /= 2;
         m_nRecentLost /= 2;
         m_nRoundSequence = m_nSequence;
-        m_bRoundAppLimited = bAppLimited;
-        EndRound();
+        EndRound(bAppLimited);
     }
     if (confirmed.bWasInFlight) {
         uint64_t nTarget = WindowTarget();

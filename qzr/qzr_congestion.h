@@ -172,8 +172,8 @@ private:
     void Sample(uint64_t nRttMicros, uint64_t nNowMicros);
     // The delivery rate a confirmed packet measured.
     void SampleRate(const QzrConfirmed& confirmed, bool bAppLimited, uint64_t nNowMicros);
-    // A round trip ended: the mode, the gains.
-    void EndRound();
+    // A round trip ended, on a confirmation that was app-limited or not: the mode, the gains.
+    void EndRound(bool bAppLimited);
     void UpdateRates();
     uint64_t Bdp() const;
     uint64_t WindowTarget() const;
@@ -201,7 +201,6 @@ private:
     uint64_t m_nAppLimitedUntil = 0;  // m_nDelivered past which rates count again, 0: they do
     uint64_t m_nRoundMinRtt = 0;      // the shortest round trip of this one's samples, 0: none
     uint32_t m_nQueuedSamples = 0;    // samples in a row that waited in a queue
-    bool m_bRoundAppLimited = false;  // the confirmation that ended the round trip was
     bool m_bRoundLoss = false;        // it lost more than a lossy link would
     uint64_t m_nWindowCap = 0;        // learned from such losses, 0: none
     uint64_t m_nCapSequence = 0;      // losses of transmissions up to here set it already

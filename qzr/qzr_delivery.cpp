@@ -203,11 +203,10 @@ QzrServerRole* CQzrCore::Follow(bool bExpired, bool* pWatched) {
     auto ready = [this] {
         return !m_vacantRoles.empty() || m_nDeliveryCount.load() > 0 || m_bStop.IsSet();
     };
-    if (bWatch)
-        m_cvFollowers.wait_for(lock, std::chrono::microseconds(WATCH_PERIOD), ready);
-    else
-        m_cvFollowers.wait_for(lock, std::chrono::milliseconds(m_timeouts.nDelivererPollPeriod),
-                               ready);
+    std::chrono::microseconds wait =
+        bWatch ? std::chrono::microseconds(WATCH_PERIOD)
+               : std::chrono::milliseconds(m_timeouts.nDelivererPollPeriod);
+    m_cvFollowers.wait_for(lock, wait, ready);
     if (bWatch)
         m_bWatched = false;
     if (m_vacantRoles.empty()) {

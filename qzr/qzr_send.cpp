@@ -20,6 +20,8 @@ constexpr uint32_t STREAM_FLIGHT = 4;
 constexpr uint32_t PATH_PACKET_FLOOR = 1200;
 // How often a destination's route MTU is asked for again (it may change: path MTU discovery).
 constexpr uint32_t ROUTE_RECHECK_PERIOD = 10000;
+// The IPv4 and UDP headers in front of every datagram.
+constexpr uint32_t IP_AND_UDP = 20 + 8;
 
 }  // namespace
 
@@ -243,7 +245,7 @@ uint32_t CQzrCore::PacketDataFor(NetAddress addr, uint8_t nOptions, uint32_t nDa
         return m_nMaxPacketData;
     uint32_t nRouteMtu = RouteMtuOf(destination, addr);
     // What an IPv4 datagram of that size leaves for data, behind the IP, UDP and QZR headers.
-    constexpr uint32_t OVERHEAD = 20 + 8 + QZR_HEADER_SIZE;
+    constexpr uint32_t OVERHEAD = IP_AND_UDP + QZR_HEADER_SIZE;
     if (nRouteMtu <= OVERHEAD + PATH_PACKET_FLOOR)
         return m_nMaxPacketData;
     return std::min<uint32_t>(m_nMaxPacketData, nRouteMtu - OVERHEAD);
@@ -290,7 +292,6 @@ void CQzrCore::BatchPacket(const QzrSentCommand& entry, uint32_t i) {
     // datagrams larger than the route's MTU. Small commands ask for it too, so that commands
     // sent back to back leave in runs.
     uint32_t nRouteMtu = RouteMtuOf(WindowOf(WindowKey(entry)), entry.addr);
-    constexpr uint32_t IP_AND_UDP = 20 + 8;
     bool bRun = nRouteMtu != 0 && PacketBytes(entry, i) + IP_AND_UDP <= nRouteMtu;
     if (entry.InPlace()) {
         const uint8_t* pPacket = entry.Packet(i);
