@@ -162,12 +162,16 @@ std::list<QzrSentCommand>::iterator CQzrCore::Exclude(std::list<QzrSentCommand>:
         os << "Sent commands storage excluded entry ";
         entry.sentHeader.Print(os) << ", sent to " << addr;
     });
+    // Queued once the entry is gone, so that whoever is told finds it gone.
+    std::unique_ptr<ConfirmedDelivery> pConfirmed;
     if (entry.bNotify)
-        QueueDelivery(new ConfirmedDelivery(entry.nTicket, entry.sentHeader.wCommand,
-                                            entry.pBuffer->m_nDataSize, entry.nPackets, entry.addr,
-                                            entry.bGivenUp),
-                      DELIVERY_CONFIRMED);
-    return EraseSent(it);
+        pConfirmed = std::make_unique<ConfirmedDelivery>(entry.nTicket, entry.sentHeader.wCommand,
+                                                         entry.pBuffer->m_nDataSize, entry.nPackets,
+                                                         entry.addr, entry.bGivenUp);
+    it = EraseSent(it);
+    if (pConfirmed)
+        QueueDelivery(pConfirmed.release(), DELIVERY_CONFIRMED);
+    return it;
 }
 
 void CQzrCore::ResendSkipped(QzrSentCommand& entry, uint32_t k) {

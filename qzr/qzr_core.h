@@ -173,7 +173,11 @@ public:
     static uint64_t CommandBytes(const void* pRecord, int32_t nKind);
     void QueueError(uint8_t nType, uint16_t nCommand, int32_t nError, NetAddress addr);
     // The same for an error about a stored command, with its ticket (CommandErrorDelivery).
-    void QueueCommandError(const QzrSentCommand& entry, uint8_t nType, int32_t nError);
+    // Made while the entry is at hand and queued once it has left the storage, if it leaves:
+    // whoever is told of the error then finds the command gone.
+    static std::unique_ptr<CommandErrorDelivery> CommandError(const QzrSentCommand& entry,
+                                                              uint8_t nType, int32_t nError);
+    void QueueCommandError(std::unique_ptr<CommandErrorDelivery> pError);
     // Wakes the delivery manager and idle deliverers from their waits; takes m_mutexWake.
     void WakeManager();
     // With m_mutexWake held: the calling thread holds a server role no more.

@@ -115,12 +115,16 @@ void CQzrCore::QueueError(uint8_t nType, uint16_t nCommand, int32_t nError, NetA
     QueueDelivery(new ErrorDelivery(nType, nCommand, nError, addr), DELIVERY_ERROR);
 }
 
-void CQzrCore::QueueCommandError(const QzrSentCommand& entry, uint8_t nType, int32_t nError) {
-    if (nType == NETERR_UNDELIVERED)
+std::unique_ptr<CommandErrorDelivery> CQzrCore::CommandError(const QzrSentCommand& entry,
+                                                             uint8_t nType, int32_t nError) {
+    return std::make_unique<CommandErrorDelivery>(nType, entry.nTicket, entry.sentHeader.wCommand,
+                                                  nError, entry.addr);
+}
+
+void CQzrCore::QueueCommandError(std::unique_ptr<CommandErrorDelivery> pError) {
+    if (pError->m_nType == NETERR_UNDELIVERED)
         m_nGiveUps.fetch_add(1);
-    QueueDelivery(new CommandErrorDelivery(nType, entry.nTicket, entry.sentHeader.wCommand, nError,
-                                           entry.addr),
-                  DELIVERY_COMMAND_ERROR);
+    QueueDelivery(pError.release(), DELIVERY_COMMAND_ERROR);
 }
 
 bool CQzrCore::CreateSockets() {

@@ -223,15 +223,18 @@ bool CQzrCore::GiveUp(std::list<QzrSentCommand>::iterator& it, uint32_t i) {
     QzrSentCommand& entry = *it;
     entry.bErrorOwed = false;
     entry.bGivenUp = true;
-    QueueCommandError(entry, NETERR_UNDELIVERED, platform::LastError());
-    if (!(entry.sentHeader.bOptions & DelAfterError))
-        return false;
-    QzrHeader header = entry.HeaderOf(i);
-    Log([&](std::ostream& os) {
-        os << "Command, sent to " << entry.addr << ", which includes packet ";
-        header.Print(os)
-            << ", is delete from sent commands storage after generating error delivery";
-    });
-    it = EraseSent(it);
-    return true;
+    std::unique_ptr<CommandErrorDelivery> pError =
+        CommandError(entry, NETERR_UNDELIVERED, platform::LastError());
+    bool bDelete = (entry.sentHeader.bOptions & DelAfterError) != 0;
+    if (bDelete) {
+        QzrHeader header = entry.HeaderOf(i);
+        Log([&](std::ostream& os) {
+            os << "Command, sent to " << entry.addr << ", which includes packet ";
+            header.Print(os)
+                << ", is delete from sent commands storage after generating error delivery";
+        });
+        it = EraseSent(it);
+    }
+    QueueCommandError(std::move(pError));
+    return bDelete;
 }

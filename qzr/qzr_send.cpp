@@ -310,6 +310,7 @@ bool CQzrCore::SendBatch(const QzrSentCommand* pOwn, bool* pOwnSent) {
     if (m_sendBatch.Empty())
         return false;
     std::vector<uint64_t> dropped;
+    std::vector<std::unique_ptr<CommandErrorDelivery>> errors;
     bool bFailed = false;
     bool bLog = m_pLog.load(std::memory_order_relaxed) != nullptr;
     // With a log stream every send has a call of its own, so that the lines name exactly what
@@ -334,7 +335,7 @@ bool CQzrCore::SendBatch(const QzrSentCommand* pOwn, bool* pOwnSent) {
             // sent and the resend check takes them up, unless the command is not to be kept.
             if (!entry.bFailureReported) {
                 entry.bFailureReported = true;
-                QueueCommandError(entry, NETERR_SEND, nError);
+                errors.push_back(CommandError(entry, NETERR_SEND, nError));
             }
             if (!entry.bKeepOnFailure)
                 dropped.push_back(nTicket);
@@ -342,6 +343,8 @@ bool CQzrCore::SendBatch(const QzrSentCommand* pOwn, bool* pOwnSent) {
     // Only now: the batch held pieces of their buffers.
     for (uint64_t nTicket : dropped)
         EraseSent(m_sentByTicket.at(nTicket));
+    for (std::unique_ptr<CommandErrorDelivery>& pError : errors)
+        QueueCommandError(std::move(pError));
     return bFailed;
 }
 
