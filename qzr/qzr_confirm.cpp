@@ -114,13 +114,24 @@ bool CQzrCore::NoteIncarnation(NetAddress addr, const QzrHeader& header) {
     if (found == m_windows.end())
         return true;
     QzrDestination& destination = found->second;
-    if (destination.qwIncarnation == qwIncarnation)
+    uint32_t dwNow = platform::GetTickCount();
+    if (destination.qwIncarnation == qwIncarnation) {
+        destination.dwIncarnationHeard = dwNow;
         return true;
+    }
     std::deque<uint64_t>& retired = destination.retiredIncarnations;
-    if (std::find(retired.begin(), retired.end(), qwIncarnation) != retired.end())
-        return false;
+    auto itRetired = std::find(retired.begin(), retired.end(), qwIncarnation);
+    if (itRetired != retired.end()) {
+        // Mostly a late confirmation of an incarnation that is gone. But the one taken for its
+        // successor may itself have been a late one (an old session's, reordered behind the
+        // new engine's first answers): that one falls silent while this one goes on answering.
+        if (platform::TickElapsed(dwNow, destination.dwIncarnationHeard) <= destination.Timeout())
+            return false;
+        retired.erase(itRetired);
+    }
     uint64_t qwOld = destination.qwIncarnation;
     destination.qwIncarnation = qwIncarnation;
+    destination.dwIncarnationHeard = dwNow;
     if (qwOld == 0)
         return true;
     retired.push_back(qwOld);
@@ -136,7 +147,6 @@ bool CQzrCore::NoteIncarnation(NetAddress addr, const QzrHeader& header) {
         CSingleLock sessions(m_csSessions);
         GetSession(addr, false).bSentTo = false;
     }
-    uint32_t dwNow = platform::GetTickCount();
     for (auto& [dwFirstId, indexed] : destination.byFirstId) {
         QzrSentIterator it = indexed.second;
         QzrSentCommand& entry = *it;

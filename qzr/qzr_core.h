@@ -124,11 +124,12 @@ struct QzrDestination : QzrWindow {
     // that sends none), and the ones it had before, whose late confirmations mean nothing now.
     uint64_t qwIncarnation = 0;
     std::deque<uint64_t> retiredIncarnations;
-    bool bPaced = false;          // in m_pacedKeys
-    uint32_t nFlightPackets = 0;  // packets counted against the window now
-    uint32_t nRouteMtu = 0;       // of the route to the destination, 0 when not known
-    bool bRouteAsked = false;     // nRouteMtu was asked for, at dwRouteChecked
-    uint32_t dwRouteChecked = 0;  // tick at which it was asked
+    uint32_t dwIncarnationHeard = 0;  // tick of the last confirmation carrying qwIncarnation
+    bool bPaced = false;              // in m_pacedKeys
+    uint32_t nFlightPackets = 0;      // packets counted against the window now
+    uint32_t nRouteMtu = 0;           // of the route to the destination, 0 when not known
+    bool bRouteAsked = false;         // nRouteMtu was asked for, at dwRouteChecked
+    uint32_t dwRouteChecked = 0;      // tick at which it was asked
 };
 
 // The state and the work of one engine, shared by the CQzrProtocol that owns it and by each of
@@ -355,8 +356,9 @@ public:
     // With m_csSent held: a broadcast of ours came back to us from addr.
     void NoteOwnBroadcast(NetAddress addr, const QzrHeader& header);
     // With m_csSent held: false when the confirmation is to be ignored, as one of an incarnation
-    // of the destination that is gone. A new incarnation restarts the numbering towards it and
-    // resends what the old one confirmed of the commands still stored.
+    // of the destination that is gone (retired, while the current one was heard within a
+    // time-out). A new incarnation restarts the numbering towards it and resends what the old
+    // one confirmed of the commands still stored.
     bool NoteIncarnation(NetAddress addr, const QzrHeader& header);
     // With m_csSent held: takes a completely confirmed entry out; addr sent the confirmation.
     std::list<QzrSentCommand>::iterator Exclude(std::list<QzrSentCommand>::iterator it,

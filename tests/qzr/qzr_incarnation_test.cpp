@@ -57,6 +57,36 @@ TEST(IncarnationTest, ANewIncarnationGetsWhatTheOldOneConfirmedAgain) {
     EXPECT_EQ(next.dwId, first.dwId + 3);
 }
 
+// What was taken for the destination's new incarnation was a late answer of its old engine's
+// other session, reordered behind the new engine's first ones. The live incarnation's answers
+// count again once the late one has been silent for a time-out, and from scratch.
+TEST(IncarnationTest, AnIncarnationTakenForGoneIsTakenBackOnceItsSuccessorFallsSilent) {
+    constexpr uint64_t LATE_INCARNATION = 0x3333;
+    CUnitEngine unit;
+    QzrHeader first = SendCommand(unit, 3 * UNIT_PACKET_DATA, 5);
+    Confirm(unit, first, 0, OLD_INCARNATION);
+    Confirm(unit, first, 1, NEW_INCARNATION);
+    Confirm(unit, first, 2, LATE_INCARNATION);
+    EXPECT_EQ(unit.log.CountOf("has a new incarnation"), 2u);
+
+    Confirm(unit, first, 0, NEW_INCARNATION);
+    EXPECT_FALSE(IsConfirmed(unit, 0));
+    {
+        CSingleLock lock(unit.Core().m_csSent);
+        QzrDestination& destination = unit.Core().m_windows.at(unit.Peer().NetworkOrder());
+        destination.dwIncarnationHeard -= destination.Timeout() + 1;
+    }
+    Confirm(unit, first, 0, NEW_INCARNATION);
+    EXPECT_EQ(unit.log.CountOf("has a new incarnation"), 3u);
+    EXPECT_TRUE(IsConfirmed(unit, 0));
+    EXPECT_FALSE(IsConfirmed(unit, 2));
+    Confirm(unit, first, 1, NEW_INCARNATION);
+    Confirm(unit, first, 2, LATE_INCARNATION);
+    EXPECT_FALSE(IsConfirmed(unit, 2));
+    Confirm(unit, first, 2, NEW_INCARNATION);
+    EXPECT_EQ(unit.engine.SentCommandCount(), 0u);
+}
+
 // A peer that carries no incarnation (0) is never taken to have restarted.
 TEST(IncarnationTest, ConfirmationsWithoutAnIncarnationChangeNothing) {
     CUnitEngine unit;
