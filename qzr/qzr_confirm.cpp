@@ -123,8 +123,9 @@ bool CQzrCore::NoteIncarnation(NetAddress addr, const QzrHeader& header) {
     auto itRetired = std::find(retired.begin(), retired.end(), qwIncarnation);
     if (itRetired != retired.end()) {
         // Mostly a late confirmation of an incarnation that is gone. But the one taken for its
-        // successor may itself have been a late one (an old session's, reordered behind the
-        // new engine's first answers): that one falls silent while this one goes on answering.
+        // successor may itself have been the gone one, first heard through a late answer
+        // reordered behind the new engine's first: that one falls silent while this one goes
+        // on answering.
         if (platform::TickElapsed(dwNow, destination.dwIncarnationHeard) <= destination.Timeout())
             return false;
         retired.erase(itRetired);
