@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "demo/qzr_demo_dlg.h"
 #include "demo/qzr_status_dlg.h"
@@ -36,6 +37,26 @@ void DestroyWithinDeadline(CQzrDemoDlg* pDlg, int nSeconds = 60) {
     bDone = true;
     watchdog.join();
 }
+
+// Owns the dialog of one test: a check that fails and returns early still destroys it, so that
+// its engines leave the demo's ports, and its receivers the test's objects, before the next test.
+class CDialogUnderTest {
+public:
+    explicit CDialogUnderTest(CQzrDemoDlg* pDlg) : m_pDlg(pDlg) {}
+    CDialogUnderTest(const CDialogUnderTest&) = delete;
+    CDialogUnderTest& operator=(const CDialogUnderTest&) = delete;
+    ~CDialogUnderTest() {
+        if (m_pDlg != nullptr)
+            DestroyWithinDeadline(m_pDlg);
+    }
+    CQzrDemoDlg* Get() const { return m_pDlg; }
+    void Destroy(int nSeconds = 60) {
+        DestroyWithinDeadline(std::exchange(m_pDlg, nullptr), nSeconds);
+    }
+
+private:
+    CQzrDemoDlg* m_pDlg;
+};
 
 QList<QFileDialog*> OpenSaveDialogs() {
     QList<QFileDialog*> dialogs;
@@ -81,7 +102,8 @@ private slots:
 
 void CDemoShutdownTest::ClosingWhileAPaneUpdateWaits() {
     CPathDialogs dialogs;
-    auto* pDlg = new CQzrDemoDlg(nullptr, &dialogs);
+    CDialogUnderTest owner(new CQzrDemoDlg(nullptr, &dialogs));
+    CQzrDemoDlg* pDlg = owner.Get();
     pDlg->show();
     QTest::mouseClick(Control<QRadioButton>(pDlg, "protocolUdp"), Qt::LeftButton);
     QTest::mouseClick(Control<QPushButton>(pDlg, "sendText"), Qt::LeftButton);
@@ -90,7 +112,7 @@ void CDemoShutdownTest::ClosingWhileAPaneUpdateWaits() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     QCOMPARE(pDlg->Bridge().WaitingCount(), size_t{1});
     QVERIFY(Control<QPlainTextEdit>(pDlg, "receivedText")->toPlainText().isEmpty());
-    DestroyWithinDeadline(pDlg);
+    owner.Destroy();
     // The abandoned update finds no window when its turn comes.
     QCoreApplication::processEvents();
 }
@@ -104,7 +126,8 @@ void CDemoShutdownTest::ClosingWithSaveDialogsOpen() {
         QVERIFY(file.open(QIODevice::WriteOnly));
         QVERIFY(file.write("file content") == 12);
     }
-    auto* pDlg = new CQzrDemoDlg;
+    CDialogUnderTest owner(new CQzrDemoDlg);
+    CQzrDemoDlg* pDlg = owner.Get();
     pDlg->show();
     auto* pStatus = pDlg->findChild<CQzrStatusDlg*>();
     QTest::mouseClick(Control<QPushButton>(pDlg, "qzrStatus"), Qt::LeftButton);
@@ -134,14 +157,15 @@ void CDemoShutdownTest::ClosingWithSaveDialogsOpen() {
     QCOMPARE(saved.readAll(), QByteArray("file content"));
     QTRY_COMPARE_WITH_TIMEOUT(OpenSaveDialogs().size(), 1, DEADLINE);
 
-    DestroyWithinDeadline(pDlg);
+    owner.Destroy();
     QCoreApplication::processEvents();
     QVERIFY(OpenSaveDialogs().isEmpty());
 }
 
 void CDemoShutdownTest::ClosingWhileATcpSendWaits() {
     CPathDialogs dialogs;
-    auto* pDlg = new CQzrDemoDlg(nullptr, &dialogs);
+    CDialogUnderTest owner(new CQzrDemoDlg(nullptr, &dialogs));
+    CQzrDemoDlg* pDlg = owner.Get();
     pDlg->show();
     CTcpPortFiller filler;
     QVERIFY(filler.IsFull());
@@ -150,7 +174,7 @@ void CDemoShutdownTest::ClosingWhileATcpSendWaits() {
     QTest::qWait(300);  // the send is waiting for its connection now
     QVERIFY2(LogLines(pDlg).isEmpty(), qPrintable(LogLines(pDlg).join(QLatin1Char('\n'))));
     // Well under the 20 s that the connection may take: only a send cut short gets through.
-    DestroyWithinDeadline(pDlg, 10);
+    owner.Destroy(10);
     QCoreApplication::processEvents();
 }
 
@@ -165,7 +189,8 @@ void CDemoShutdownTest::ClosingWithUnsavedFilesAsksOnce() {
         QVERIFY(file.open(QIODevice::WriteOnly));
         QVERIFY(file.write("file content") == 12);
     }
-    auto* pDlg = new CQzrDemoDlg;
+    CDialogUnderTest owner(new CQzrDemoDlg);
+    CQzrDemoDlg* pDlg = owner.Get();
     pDlg->show();
     for (int i = 0; i < 2; ++i) {
         AnswerOpenDialog(strSent);
@@ -200,7 +225,7 @@ void CDemoShutdownTest::ClosingWithUnsavedFilesAsksOnce() {
     QTest::keyClick(pDlg, Qt::Key_Escape);
     QCOMPARE(questions.size(), 2);
     QVERIFY(!pDlg->isVisible());
-    DestroyWithinDeadline(pDlg);
+    owner.Destroy();
     QCoreApplication::processEvents();
     QVERIFY(OpenSaveDialogs().isEmpty());
 }
