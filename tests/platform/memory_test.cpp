@@ -6,26 +6,12 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <vector>
 
 #include "qzr/platform/memory.h"
+#include "tools/process_memory.h"
 #include "tools/wait_until.h"
 
 namespace {
-
-// Pages of [p, p + nBytes) the system holds in memory.
-size_t ResidentPages(const uint8_t* p, size_t nBytes) {
-    const size_t nPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    auto nStart = reinterpret_cast<uintptr_t>(p) / nPage * nPage;
-    size_t nPages = (reinterpret_cast<uintptr_t>(p) + nBytes - nStart + nPage - 1) / nPage;
-    std::vector<unsigned char> resident(nPages);
-    if (mincore(reinterpret_cast<void*>(nStart), nPages * nPage, resident.data()) != 0)
-        return 0;
-    size_t n = 0;
-    for (unsigned char b : resident)
-        n += b & 1;
-    return n;
-}
 
 TEST(FaultAheadTest, PagesAskedForBecomeResidentAndKeepWhatTheyHold) {
     constexpr size_t BLOCK = size_t{16} << 20;
