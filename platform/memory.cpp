@@ -32,14 +32,14 @@ CFaultAhead::~CFaultAhead() {
         thread.join();
 }
 
-void CFaultAhead::Request(uint8_t* pBlock, size_t nFrom, size_t nEnd) {
+void CFaultAhead::Request(uint8_t* pBlock, size_t nFilled, size_t nEnd) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_bUnsupported || m_bStop)
         return;
     auto it = Find(pBlock);
     if (it == m_targets.end())
-        it = m_targets.insert(m_targets.end(), Target{pBlock, nFrom, nFrom, 0});
-    it->nNext = std::max(it->nNext, nFrom);
+        it = m_targets.insert(m_targets.end(), Target{pBlock, nFilled, nFilled, 0});
+    it->nNext = std::max(it->nNext, nFilled);
     it->nEnd = std::max(it->nEnd, nEnd);
     if (it->nNext >= it->nEnd)
         return;

@@ -31,10 +31,11 @@ public:
     CFaultAhead(const CFaultAhead&) = delete;
     CFaultAhead& operator=(const CFaultAhead&) = delete;
 
-    // Asks for [pBlock + nFrom, pBlock + nEnd) to be faulted in, or what of it earlier requests
-    // for the block did not ask for already. pBlock must stay allocated until Forget(pBlock)
-    // has returned.
-    void Request(uint8_t* pBlock, size_t nFrom, size_t nEnd);
+    // Asks for the block to be faulted in up to pBlock + nEnd, where earlier requests for it
+    // asked for less. What lies below pBlock + nFilled is filled already: what earlier requests
+    // asked for there and no thread took yet is skipped. pBlock must stay allocated until
+    // Forget(pBlock) has returned.
+    void Request(uint8_t* pBlock, size_t nFilled, size_t nEnd);
     // No more faulting in pBlock: returns once none of the threads works on it.
     void Forget(uint8_t* pBlock);
 

@@ -35,7 +35,7 @@ void FaultInAhead(CQzrCore& core, QzrLargeCommand& entry) {
     // A chunk's worth at a time, or the rest of the block.
     if (nEnd <= nBegin || (nEnd - nBegin < platform::CFaultAhead::CHUNK && nEnd < nBlock))
         return;
-    core.m_faultAhead.Request(entry.pDelivery->m_pData, nBegin, nEnd);
+    core.m_faultAhead.Request(entry.pDelivery->m_pData, nFilled, nEnd);
     entry.nReadyEnd = nEnd;
 }
 

@@ -1,10 +1,12 @@
-// What scattered packets of many large commands cost in resident memory: the blocks are
-// reserved whole, but a packet must cost about its own size, not a huge page.
+// What large commands cost in resident memory: the blocks are reserved whole, but a scattered
+// packet must cost about its own size, not a huge page; and a block filled in order is faulted
+// in ahead of its front, all of what falls due, so that its filling thread need not.
 
 #include <gtest/gtest.h>
 
 #include "qzr_unit_support.h"
 #include "tools/process_memory.h"
+#include "tools/wait_until.h"
 
 namespace {
 
@@ -31,6 +33,31 @@ TEST(LargeMemoryTest, ScatteredPacketsOfManyLargeCommandsCostAboutTheirOwnSize) 
     // 200 packets of 64 KB are about 13 MiB; a huge page for each would be 400 MiB.
     EXPECT_LT(nGrowthKiB, uint64_t{150} << 10)
         << "resident memory grew by " << nGrowthKiB << " KiB";
+}
+
+TEST(LargeMemoryTest, BlockFilledInOrderIsFaultedInAheadOfItsFront) {
+    CUnitEngine unit(4, ShortTimeouts(), S);
+    constexpr uint64_t BYTES = uint64_t{128} << 20;
+    constexpr auto PACKETS = static_cast<uint32_t>((BYTES + S - 1) / S);
+    // Packets back to back, faster than the fault-ahead threads take up what falls due: a
+    // request must not drop what an earlier one asked for and no thread took yet.
+    constexpr uint32_t SENT = 400;
+    for (uint32_t dwNumber = 0; dwNumber < SENT; ++dwNumber)
+        Dispatch(unit.engine, Datagram(CommandHeader(dwNumber, dwNumber, PACKETS, BYTES), S),
+                 unit.Peer());
+    const uint8_t* pBlock = nullptr;
+    {
+        CSingleLock large(unit.Core().m_csLarge);
+        ASSERT_EQ(unit.Core().m_largeCommands.size(), size_t{1});
+        pBlock = unit.Core().m_largeCommands.front().pDelivery->m_pData;
+    }
+    // Faulted in ahead as far as the front has come, less the chunk not yet due in full.
+    const size_t nFront = size_t{SENT} * S;
+    const size_t nAhead = nFront - platform::CFaultAhead::CHUNK;
+    const size_t nPages = nAhead / 4096 - 1;
+    EXPECT_TRUE(WaitUntil([&] { return ResidentPages(pBlock + nFront, nAhead) >= nPages; }))
+        << ResidentPages(pBlock + nFront, nAhead) << " of the " << nPages
+        << " pages ahead of the front resident";
 }
 
 }  // namespace
