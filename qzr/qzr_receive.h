@@ -43,11 +43,13 @@ public:
 
     // After a receive that filled nReceived slots, in two passes.
     //
-    // First, with the regions still reserved: for each slot, its datagrams that lie exactly in
-    // their expected places, in order, are offered to inPlace(header bytes, region index, data,
-    // data bytes, sender), which returns true when it took the datagram where it lies. The first
-    // one that does not lie so, or that inPlace declines, and every datagram after it in the
-    // slot are copied out into the slot's own buffer.
+    // First, with the regions still reserved: the datagrams that lie exactly in their expected
+    // places, in order, are offered to inPlace(header bytes, region index, data, data bytes,
+    // sender), which returns true when it took the datagram where it lies. The first one that
+    // does not lie so, or that inPlace declines, and every datagram after it in the step, in its
+    // slot and in later ones, are copied out into their slots' own buffers: the two passes then
+    // take the datagrams in the order they arrived, and so confirm them, which a sender that
+    // counts a packet overtaken by three as lost relies on.
     template <class InPlace>
     void TakeInPlace(size_t nReceived, InPlace&& inPlace);
     // Then, for every datagram copied out or received into a slot's buffer, in order:
@@ -117,6 +119,7 @@ struct QzrServerRole {
 
 template <class InPlace>
 void CQzrReceiveBatch::TakeInPlace(size_t nReceived, InPlace&& inPlace) {
+    bool bInOrder = true;  // every datagram before this one was taken where it lies
     for (size_t k = 0; k < nReceived; ++k) {
         const platform::DatagramSlot& slot = m_slots[k];
         Layout& layout = m_layouts[k];
@@ -125,7 +128,7 @@ void CQzrReceiveBatch::TakeInPlace(size_t nReceived, InPlace&& inPlace) {
         size_t j = 0;
         // Datagram j lies in place when it starts where its header goes and fills exactly its
         // header and its region; the pieces of expected datagrams come first, in pairs.
-        for (; j < layout.nExpected && nOffset < slot.nBytes && !slot.bTruncated; ++j) {
+        for (; bInOrder && j < layout.nExpected && nOffset < slot.nBytes && !slot.bTruncated; ++j) {
             size_t nLength = SegmentLength(slot.nBytes, slot.nSegmentSize, j);
             const QzrLandingRegion& region = m_regions[layout.nFirstRegion + j];
             if (nLength != QZR_HEADER_SIZE + region.nBytes ||
@@ -139,6 +142,7 @@ void CQzrReceiveBatch::TakeInPlace(size_t nReceived, InPlace&& inPlace) {
             CopyOut(k, nOffset);
             layout.nRestOffset = nOffset;
             layout.bRest = true;
+            bInOrder = false;
         }
     }
 }
