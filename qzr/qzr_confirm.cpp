@@ -98,11 +98,13 @@ void CQzrCore::ProcessConfirmation(NetAddress addr, const QzrHeader& header,
         }
     }
     for (uint32_t nKey : pumpKeys) {
-        if (!pStep)
+        if (!pStep) {
+            RecoverStalledWindow(nKey);
             TransmitWaiting(nKey);
-        else if (std::find(pStep->pumpKeys.begin(), pStep->pumpKeys.end(), nKey) ==
-                 pStep->pumpKeys.end())
+        } else if (std::find(pStep->pumpKeys.begin(), pStep->pumpKeys.end(), nKey) ==
+                   pStep->pumpKeys.end()) {
             pStep->pumpKeys.push_back(nKey);
+        }
     }
 }
 
@@ -194,9 +196,17 @@ void CQzrCore::ResendSkipped(QzrSentCommand& entry, uint32_t k) {
     // probe (two round trips and 10 ms; on loopback a 64 MiB command took twice as long). What
     // was transmitted before it and is unconfirmed is lost, packets after k included; on a path
     // that reorders, a few packets at a command's end may go twice.
-    const QzrDestination& destination = WindowOf(WindowKey(entry));
+    QzrDestination& destination = WindowOf(WindowKey(entry));
     bool bLast = nConfirmed == destination.Transmissions() && destination.nWaiting == 0 &&
                  destination.resendsDue.empty();
+    // A probe's packet: the copy before the probe may be what was confirmed, from a receiver
+    // that fell behind, and what was sent after that copy may still come. Judged with the
+    // confirmations that came with it, as the probe's answer (RecoverStalledWindow).
+    if (entry.pPackets[k].bProbed) {
+        if (bLast)
+            destination.OnProbeAnswered(nConfirmed);
+        return;
+    }
     uint64_t nThreshold = bLast ? 1 : SKIP_THRESHOLD;
     uint32_t nEnd = bLast ? entry.nNextUnsent : k;
     for (uint32_t j = entry.nFirstUnconfirmed; j < nEnd; ++j) {

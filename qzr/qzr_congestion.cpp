@@ -192,6 +192,10 @@ void CQzrCongestion::UpdateRates() {
 bool CQzrCongestion::OnConfirmed(const QzrConfirmed& confirmed, uint32_t dwNow,
                                  uint64_t nNowMicros) {
     bool bStallOver = m_nProbes > 0 && confirmed.nSequence >= m_nStallSequence;
+    if (bStallOver)
+        OnProbeAnswered(confirmed.nSequence);
+    else if (confirmed.nSequence < m_nStallSequence)
+        m_bFellBehind = true;
     m_bHeard = true;
     m_nProbes = 0;
     m_dwProbeFrom = dwNow;
@@ -227,6 +231,18 @@ bool CQzrCongestion::OnConfirmed(const QzrConfirmed& confirmed, uint32_t dwNow,
     }
     UpdateRates();
     return bStallOver;
+}
+
+void CQzrCongestion::OnProbeAnswered(uint64_t nSequence) {
+    if (m_nStallAnswer == 0)
+        m_nStallAnswer = nSequence;
+}
+
+uint64_t CQzrCongestion::TakeStallAnswer() {
+    uint64_t nAnswer = m_bFellBehind ? 0 : m_nStallAnswer;
+    m_nStallAnswer = 0;
+    m_bFellBehind = false;
+    return nAnswer;
 }
 
 bool CQzrCongestion::OnLoss(uint64_t nSequence, bool bWasInFlight) {

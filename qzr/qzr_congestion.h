@@ -61,8 +61,15 @@
 // (or the first interval if longer), for as long as such packets remain. A probe touches no
 // multiplier and no schedule. When a transmission made since the first probe is confirmed, the
 // destination is back: what was transmitted before and is still unconfirmed is lost and goes
-// again at once. A destination never heard from is not probed, so a silent peer sees exactly the
-// resend schedule.
+// again at once. That is decided once the confirmations that came with the answer are taken (a
+// receive step's, together): the answer may be the confirmation of the probed packet's first
+// copy, from a receiver that fell behind rather than a path that was cut, and then confirmations
+// of packets transmitted before the probe come with it; they call the stall off, and the packets
+// still missing wait for the ordinary loss rules, since they are most likely on their way. The
+// same goes for a probed packet's confirmation that would show every packet before it lost as
+// the last transmission (the engine's lost-tail rule). A
+// destination never heard from is not probed, so a silent peer sees exactly the resend
+// schedule.
 
 #include <algorithm>
 #include <cstdint>
@@ -138,9 +145,19 @@ public:
     void OnAppLimited() { m_nAppLimitedUntil = std::max<uint64_t>(1, m_nDelivered + m_nInFlight); }
 
     // --- the confirm path and the resend check ---
-    // A packet confirmed for the first time, after it left the flight. True when this ends a
-    // stall that was probed: packets transmitted before it and still unconfirmed are lost.
+    // A packet confirmed for the first time, after it left the flight. True when this answers
+    // the probes of a stall; whether the stall was an outage is known once the confirmations
+    // that came with it are taken too (TakeStallAnswer).
     bool OnConfirmed(const QzrConfirmed& confirmed, uint32_t dwNow, uint64_t nNowMicros);
+    // A probed packet's confirmation, transmission nSequence, that no later one can overtake
+    // (the last transmission, nothing waiting): it is judged as the probe's answer.
+    void OnProbeAnswered(uint64_t nSequence);
+    // After the confirmations that came together: the transmission whose confirmation answered
+    // the probes of a stall, which packets transmitted before it and still unconfirmed missed
+    // (lost), or 0 when no probe was answered or a confirmation of a packet transmitted before
+    // the first probe came along (a receiver that fell behind, whose answer may be for the
+    // probed packet's copy before the probe). Starts afresh for the next confirmations.
+    uint64_t TakeStallAnswer();
     // A packet whose last transmission had number nSequence was found lost. True when the
     // window was reduced.
     bool OnLoss(uint64_t nSequence, bool bWasInFlight);
@@ -217,6 +234,8 @@ private:
     uint32_t m_dwProbeFrom = 0;     // tick of the last progress or probe
     uint32_t m_nProbes = 0;         // probes since the last new confirmation
     uint64_t m_nStallSequence = 0;  // the first probe's transmission
+    uint64_t m_nStallAnswer = 0;    // see TakeStallAnswer
+    bool m_bFellBehind = false;     // a packet sent before the stall's first probe was confirmed
     bool m_bHeard = false;          // a confirmation has come from this key
     bool m_bNothingToProbe = false;
 };

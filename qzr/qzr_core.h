@@ -234,7 +234,8 @@ public:
     void EnterFlight(QzrSentCommand& entry, uint32_t i);
     void LeaveFlight(QzrSentCommand& entry, uint32_t i);
     // With m_csSent held: packet i is confirmed for the first time. Its window learns the round
-    // trip and grows; a stall it ends brings back what was lost meanwhile.
+    // trip and grows; a stall it answers is judged once the confirmations that came with it are
+    // taken (RecoverStalledWindow).
     void OnPacketConfirmed(QzrSentCommand& entry, uint32_t i);
     // With m_csSent held: packet i is found lost and is about to be resent.
     void OnLoss(QzrSentCommand& entry, uint32_t i);
@@ -252,10 +253,12 @@ public:
     // stalled transfer thus goes on within a quarter of a second of the path's return instead of at
     // the next due check, which a long outage puts far off. Takes m_csSent.
     void ProbeStalledWindows();
-    // With m_csSent held: the key's transmission nSequence, made during a probed stall, was
-    // confirmed. What was transmitted before it and is still unconfirmed is lost: packets in
-    // flight leave it and are resent as the window has room, given-up ones at once.
-    void RecoverStalledWindow(uint32_t nKey, uint64_t nSequence);
+    // With m_csSent held, once the confirmations that came together are taken: when they
+    // answered the probes of the key's stall, and none of them was of a packet transmitted
+    // before the first probe, what was transmitted before the answer and is still unconfirmed
+    // is lost: packets in flight leave it and are resent as the window has room, given-up ones
+    // at once.
+    void RecoverStalledWindow(uint32_t nKey);
     // With m_csSent held: one retransmission of packet i, with its log line.
     void Resend(QzrSentCommand& entry, uint32_t i);
     // With m_csSent held: packet i, found lost and out of flight, is to be resent as soon as its

@@ -98,7 +98,8 @@ struct QzrReceiveStep {
     };
     std::vector<Received> confirmationsIn;
     bool bQueued = false;
-    // Destination keys whose windows the step's confirmations made room in.
+    // Destination keys whose windows the step's confirmations made room in (and whose probed
+    // stalls they may have answered).
     std::vector<uint32_t> pumpKeys;
 };
 

@@ -48,9 +48,12 @@ struct QzrSentPacket {
     uint32_t dwFirstSent = 0;  // tick of the first transmission
     uint32_t dwLastSent = 0;   // tick of the last transmission or due check
     bool bConfirmed = false;
-    bool bSent = false;        // transmitted at least once; a packet not yet sent is never due
-    bool bInFlight = false;    // counted against its destination's window
-    bool bResent = false;      // transmitted more than once: its round trip is ambiguous
+    bool bSent = false;      // transmitted at least once; a packet not yet sent is never due
+    bool bInFlight = false;  // counted against its destination's window
+    bool bResent = false;    // transmitted more than once: its round trip is ambiguous
+    // Its last transmission was a probe of a stall: its confirmation may answer the probe or
+    // the copy before, so it is judged as the probe's answer rather than as an overtaking one.
+    bool bProbed = false;
     uint64_t nSequence = 0;    // its destination's transmission count at its last transmission
     uint64_t nSentMicros = 0;  // when it was last transmitted, microseconds
     QzrDeliveryStamp stamp;    // of its last transmission

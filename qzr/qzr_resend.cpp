@@ -157,12 +157,16 @@ void CQzrCore::ProbeStalledWindows() {
         QzrSentCommand& entry = *pOldest->second;
         uint32_t i = entry.nFirstUnconfirmed;
         Resend(entry, i);
+        entry.pPackets[i].bProbed = true;
         destination.OnProbe(dwNow, entry.pPackets[i].nSequence);
     }
 }
 
-void CQzrCore::RecoverStalledWindow(uint32_t nKey, uint64_t nSequence) {
+void CQzrCore::RecoverStalledWindow(uint32_t nKey) {
     QzrDestination& destination = WindowOf(nKey);
+    uint64_t nSequence = destination.TakeStallAnswer();
+    if (nSequence == 0)
+        return;
     // A transmission younger than about a round trip may still be on its way.
     uint64_t nNow = platform::GetTickMicros();
     uint64_t nYoung = destination.SmoothRttMicros() + destination.SmoothRttMicros() / 4;
@@ -213,6 +217,7 @@ void CQzrCore::Resend(QzrSentCommand& entry, uint32_t i) {
         entry.HeaderOf(i).Print(os) << " is to be resent to " << entry.addr;
     });
     entry.pPackets[i].bResent = true;
+    entry.pPackets[i].bProbed = false;
     StampTransmission(entry, i);
     TransmitPacket(entry, i);
     m_nRetransmissions.fetch_add(1);

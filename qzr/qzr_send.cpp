@@ -446,9 +446,7 @@ void CQzrCore::OnPacketConfirmed(QzrSentCommand& entry, uint32_t i) {
     if (!packet.bResent && packet.bInFlight && nNow > packet.nSentMicros)
         confirmed.nRttMicros = nNow - packet.nSentMicros;
     LeaveFlight(entry, i);
-    uint32_t nKey = WindowKey(entry);
-    if (WindowOf(nKey).OnConfirmed(confirmed, platform::GetTickCount(), nNow))
-        RecoverStalledWindow(nKey, packet.nSequence);
+    WindowOf(WindowKey(entry)).OnConfirmed(confirmed, platform::GetTickCount(), nNow);
 }
 
 void CQzrCore::OnLoss(QzrSentCommand& entry, uint32_t i) {

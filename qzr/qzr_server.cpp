@@ -136,8 +136,10 @@ void CQzrCore::TransmitStep(QzrReceiveStep& step) {
     for (const QzrReceiveStep::Received& received : step.confirmationsIn)
         ProcessConfirmation(received.from, received.header, &step);
     step.confirmationsIn.clear();
-    for (uint32_t nKey : step.pumpKeys)
+    for (uint32_t nKey : step.pumpKeys) {
+        RecoverStalledWindow(nKey);
         TransmitWaiting(nKey);
+    }
     step.pumpKeys.clear();
 }
 

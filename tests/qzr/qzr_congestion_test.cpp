@@ -352,4 +352,58 @@ INSTANTIATE_TEST_SUITE_P(Flights, RecoveryTest, testing::Values(false, true),
                              return std::string(param.param ? "given_up" : "in_flight");
                          });
 
+// A receive step's confirmations are judged together: a probe's answer alone says the path was
+// cut and what went before it was lost; with confirmations of packets sent before the probe it
+// says the receiver fell behind, and what it has not confirmed yet is not resent.
+struct StepCase {
+    const char* pName;
+    // Packets confirmed, one receive step each, in order; 0 was confirmed before, 1 probed.
+    std::vector<std::vector<uint32_t>> steps;
+    uint64_t nResent;  // after the probe
+};
+
+void PrintTo(const StepCase& c, std::ostream* pOs) {
+    *pOs << c.pName;
+}
+
+class StallAnswerTest : public testing::TestWithParam<StepCase> {};
+
+TEST_P(StallAnswerTest, IsJudgedWithTheConfirmationsThatCameWithIt) {
+    const StepCase& c = GetParam();
+    CUnitEngine unit(4, LongWait());
+    unit.engine.Send(new CDataBuffer(3500, true, QZR_HEADER_SIZE, UNIT_PACKET_DATA), 4, unit.Peer(),
+                     0, true);
+    QzrHeader first = StoredFirst(unit);
+    platform::AdvanceTickForTest(50);
+    Confirm(unit, first, 0);
+    uint64_t nBefore = unit.engine.RetransmissionCount();
+    platform::AdvanceTickForTest(1000);
+    unit.Core().ProbeStalledWindows();
+    ASSERT_EQ(unit.engine.RetransmissionCount(), nBefore + 1);
+    for (const std::vector<uint32_t>& confirmed : c.steps) {
+        platform::AdvanceTickForTest(50);
+        QzrReceiveStep step;
+        for (uint32_t nPacket : confirmed) {
+            QzrHeader header = first;
+            header.dwNumber = nPacket;
+            header.dwId += nPacket;
+            std::vector<uint8_t> datagram = Datagram(ConfirmationOf(header));
+            unit.Core().DispatchDatagram(datagram.data(), datagram.size(), unit.Peer(), &step);
+        }
+        unit.Core().TransmitStep(step);
+    }
+    EXPECT_EQ(unit.log.CountOf("is back"), c.nResent != 0 ? 1u : 0u);
+    EXPECT_EQ(unit.engine.RetransmissionCount(), nBefore + 1 + c.nResent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, StallAnswerTest,
+    testing::Values(StepCase{"probe_answered_alone", {{1}}, 2},
+                    StepCase{"with_a_packet_sent_before_it", {{1, 2}}, 0},
+                    StepCase{"after_a_packet_sent_before_it", {{2, 1}}, 0},
+                    // The stall was called off; the probed packet, confirmed last, shows the
+                    // one left lost.
+                    StepCase{"a_step_after_a_packet_sent_before_it", {{2}, {1}}, 1}),
+    [](const testing::TestParamInfo<StepCase>& param) { return std::string(param.param.pName); });
+
 }  // namespace
