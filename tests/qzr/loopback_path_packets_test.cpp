@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 
 #include "loopback_support.h"
 #include "tools/log_capture.h"
@@ -53,17 +54,20 @@ protected:
     CTestAddresses m_addrs;
 };
 
-// The data sizes of the command packets a hand-played peer receives, which it confirms with the
-// given incarnation (0: a peer that carries none).
+// The data sizes of the packets of command nCommand that a hand-played peer receives, by packet
+// number, once each of nPackets came; it confirms every command packet with the given
+// incarnation (0: a peer that carries none). Copies the engine resent, of this command or of one
+// before it still on its way, are confirmed again and counted once.
 std::vector<size_t> ReceiveAndConfirm(CRawUdpSocket& peer, uint64_t qwIncarnation,
-                                      NetAddress engine, size_t nPackets) {
-    std::vector<size_t> sizes;
+                                      NetAddress engine, uint16_t nCommand, size_t nPackets) {
+    std::map<uint32_t, size_t> sizes;
     RawDatagram datagram;
     while (sizes.size() < nPackets && peer.Receive(&datagram, 5000)) {
         QzrHeader header = QzrHeader::Decode(datagram.data.data());
         if (header.IsConfirmation())
             continue;
-        sizes.push_back(datagram.data.size() - QZR_HEADER_SIZE);
+        if (header.wCommand == nCommand)
+            sizes.emplace(header.dwNumber, datagram.data.size() - QZR_HEADER_SIZE);
         header.wCommand = static_cast<uint16_t>(header.wCommand | QZR_CONFIRMATION);
         header.wSize = QZR_HEADER_SIZE;
         header.qwDataSize = qwIncarnation;
@@ -71,7 +75,10 @@ std::vector<size_t> ReceiveAndConfirm(CRawUdpSocket& peer, uint64_t qwIncarnatio
         header.Encode(bytes);
         peer.SendTo(bytes, sizeof(bytes), engine, TEST_PORT);
     }
-    return sizes;
+    std::vector<size_t> ordered;
+    for (const auto& [dwNumber, nSize] : sizes)
+        ordered.push_back(nSize);
+    return ordered;
 }
 
 // A peer not known to take the packet size from the packet gets the engine's own packets (its
@@ -83,14 +90,15 @@ TEST_F(PathPacketsTest, OnlyAPeerKnownToPlaceByPacketGetsPathSizedPackets) {
     CRawUdpSocket peer(m_addrs[2], TEST_PORT);
     constexpr uint32_t DATA = 3 * TEST_PACKET_DATA;
     ASSERT_TRUE(SendPayload(*pEngine, DATA, 1, m_addrs[2]));
-    EXPECT_EQ(ReceiveAndConfirm(peer, 0, m_addrs[1], 3), std::vector<size_t>(3, TEST_PACKET_DATA));
+    EXPECT_EQ(ReceiveAndConfirm(peer, 0, m_addrs[1], 1, 3),
+              std::vector<size_t>(3, TEST_PACKET_DATA));
     ASSERT_TRUE(SendPayload(*pEngine, DATA, 2, m_addrs[2]));
-    EXPECT_EQ(ReceiveAndConfirm(peer, 0x77, m_addrs[1], 3),
+    EXPECT_EQ(ReceiveAndConfirm(peer, 0x77, m_addrs[1], 2, 3),
               std::vector<size_t>(3, TEST_PACKET_DATA));
     ASSERT_TRUE(WaitUntil([&] { return pEngine->SentCommandCount() == 0; }));
     constexpr uint32_t SMALL = 4000;
     ASSERT_TRUE(SendPayload(*pEngine, SMALL, 3, m_addrs[2]));
-    EXPECT_EQ(ReceiveAndConfirm(peer, 0x77, m_addrs[1], 3),
+    EXPECT_EQ(ReceiveAndConfirm(peer, 0x77, m_addrs[1], 3, 3),
               (std::vector<size_t>{PATH_DATA, PATH_DATA, SMALL - 2 * PATH_DATA}));
     ASSERT_TRUE(WaitUntil([&] { return pEngine->SentCommandCount() == 0; }));
 }
