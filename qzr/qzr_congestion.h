@@ -67,9 +67,8 @@
 // of packets transmitted before the probe come with it; they call the stall off, and the packets
 // still missing wait for the ordinary loss rules, since they are most likely on their way. The
 // same goes for a probed packet's confirmation that would show every packet before it lost as
-// the last transmission (the engine's lost-tail rule). A
-// destination never heard from is not probed, so a silent peer sees exactly the resend
-// schedule.
+// the last transmission (the engine's lost-tail rule). A destination never heard from is not
+// probed, so a silent peer sees exactly the resend schedule.
 
 #include <algorithm>
 #include <cstdint>
