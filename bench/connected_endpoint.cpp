@@ -252,6 +252,11 @@ protected:
         }
         sockaddr_in local = SocketAddress(m_addrLocal, 0);
         sockaddr_in peer = SocketAddress(m_addrPeer, m_nPort);
+        // The port is then chosen at connect, where only the whole address pair must be free:
+        // a bind to port 0 alone takes none that the TCP transport's many connections left in
+        // TIME-WAIT, and ran out of them.
+        int nNoPort = 1;
+        setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &nNoPort, sizeof(nNoPort));
         bool bOk = SetCongestion(fd, pNote) &&
                    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0;
         if (bOk && connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) != 0) {
