@@ -228,6 +228,13 @@ QzrHeader StoredFirst(CUnitEngine& unit) {
     return unit.Core().m_sentCommands.front().sentHeader;
 }
 
+// Sends a command of nBytes to the peer, followed by its ticket; the header of its first packet.
+QzrHeader SendFollowed(CUnitEngine& unit, uint32_t nBytes) {
+    unit.engine.Send(new CDataBuffer(nBytes, true, QZR_HEADER_SIZE, UNIT_PACKET_DATA), 4,
+                     unit.Peer(), 0, true);
+    return StoredFirst(unit);
+}
+
 void Confirm(CUnitEngine& unit, QzrHeader first, uint32_t dwNumber) {
     first.dwNumber = dwNumber;
     first.dwId += dwNumber;
@@ -279,11 +286,10 @@ class ProbeTest : public testing::TestWithParam<ProbeCase> {};
 TEST_P(ProbeTest, GoesOnPastFourProbesAtABoundedInterval) {
     const ProbeCase& c = GetParam();
     CUnitEngine unit(4, LongWait());
-    unit.engine.Send(new CDataBuffer(2500, true, QZR_HEADER_SIZE, UNIT_PACKET_DATA), 4, unit.Peer(),
-                     0, true);
+    QzrHeader first = SendFollowed(unit, 2500);
     if (c.bHeard) {
         platform::AdvanceTickForTest(50);
-        Confirm(unit, StoredFirst(unit), 0);
+        Confirm(unit, first, 0);
     }
     if (c.bGivenUp)
         GiveUpUnconfirmed(unit);
@@ -321,9 +327,7 @@ class RecoveryTest : public testing::TestWithParam<bool> {};
 TEST_P(RecoveryTest, AnsweredProbeBringsBackWhatWentBeforeIt) {
     const bool bGivenUp = GetParam();
     CUnitEngine unit(4, LongWait());
-    unit.engine.Send(new CDataBuffer(3500, true, QZR_HEADER_SIZE, UNIT_PACKET_DATA), 4, unit.Peer(),
-                     0, true);
-    QzrHeader first = StoredFirst(unit);
+    QzrHeader first = SendFollowed(unit, 3500);
     platform::AdvanceTickForTest(50);
     Confirm(unit, first, 0);
     if (bGivenUp)
@@ -371,9 +375,7 @@ class StallAnswerTest : public testing::TestWithParam<StepCase> {};
 TEST_P(StallAnswerTest, IsJudgedWithTheConfirmationsThatCameWithIt) {
     const StepCase& c = GetParam();
     CUnitEngine unit(4, LongWait());
-    unit.engine.Send(new CDataBuffer(3500, true, QZR_HEADER_SIZE, UNIT_PACKET_DATA), 4, unit.Peer(),
-                     0, true);
-    QzrHeader first = StoredFirst(unit);
+    QzrHeader first = SendFollowed(unit, 3500);
     platform::AdvanceTickForTest(50);
     Confirm(unit, first, 0);
     uint64_t nBefore = unit.engine.RetransmissionCount();
