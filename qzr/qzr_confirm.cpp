@@ -98,14 +98,17 @@ void CQzrCore::ProcessConfirmation(NetAddress addr, const QzrHeader& header,
         }
     }
     for (uint32_t nKey : pumpKeys) {
-        if (!pStep) {
-            RecoverStalledWindow(nKey);
-            TransmitWaiting(nKey);
-        } else if (std::find(pStep->pumpKeys.begin(), pStep->pumpKeys.end(), nKey) ==
-                   pStep->pumpKeys.end()) {
+        if (!pStep)
+            AfterConfirmations(nKey);
+        else if (std::find(pStep->pumpKeys.begin(), pStep->pumpKeys.end(), nKey) ==
+                 pStep->pumpKeys.end())
             pStep->pumpKeys.push_back(nKey);
-        }
     }
+}
+
+void CQzrCore::AfterConfirmations(uint32_t nKey) {
+    RecoverStalledWindow(nKey);
+    TransmitWaiting(nKey);
 }
 
 bool CQzrCore::NoteIncarnation(NetAddress addr, const QzrHeader& header) {

@@ -189,10 +189,9 @@ void CQzrCongestion::UpdateRates() {
     }
 }
 
-bool CQzrCongestion::OnConfirmed(const QzrConfirmed& confirmed, uint32_t dwNow,
+void CQzrCongestion::OnConfirmed(const QzrConfirmed& confirmed, uint32_t dwNow,
                                  uint64_t nNowMicros) {
-    bool bStallOver = m_nProbes > 0 && confirmed.nSequence >= m_nStallSequence;
-    if (bStallOver)
+    if (m_nProbes > 0 && confirmed.nSequence >= m_nStallSequence)
         OnProbeAnswered(confirmed.nSequence);
     else if (confirmed.nSequence < m_nStallSequence)
         m_bFellBehind = true;
@@ -230,7 +229,6 @@ bool CQzrCongestion::OnConfirmed(const QzrConfirmed& confirmed, uint32_t dwNow,
         m_nWindow = std::clamp(m_nWindow, MIN_WINDOW, MAX_WINDOW);
     }
     UpdateRates();
-    return bStallOver;
 }
 
 void CQzrCongestion::OnProbeAnswered(uint64_t nSequence) {

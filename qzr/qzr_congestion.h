@@ -144,10 +144,10 @@ public:
     void OnAppLimited() { m_nAppLimitedUntil = std::max<uint64_t>(1, m_nDelivered + m_nInFlight); }
 
     // --- the confirm path and the resend check ---
-    // A packet confirmed for the first time, after it left the flight. True when this answers
-    // the probes of a stall; whether the stall was an outage is known once the confirmations
-    // that came with it are taken too (TakeStallAnswer).
-    bool OnConfirmed(const QzrConfirmed& confirmed, uint32_t dwNow, uint64_t nNowMicros);
+    // A packet confirmed for the first time, after it left the flight. When this answers the
+    // probes of a stall, whether the stall was an outage is known once the confirmations that
+    // came with it are taken too (TakeStallAnswer).
+    void OnConfirmed(const QzrConfirmed& confirmed, uint32_t dwNow, uint64_t nNowMicros);
     // A probed packet's confirmation, transmission nSequence, that no later one can overtake
     // (the last transmission, nothing waiting): it is judged as the probe's answer.
     void OnProbeAnswered(uint64_t nSequence);

@@ -358,6 +358,9 @@ public:
     uint32_t GetTimeout(NetAddress addr, bool bBroadcast);
     // With m_csSent held: a broadcast of ours came back to us from addr.
     void NoteOwnBroadcast(NetAddress addr, const QzrHeader& header);
+    // With m_csSent held, once the confirmations that came together are taken: the key's stall
+    // is judged (RecoverStalledWindow) and its window sends what it now has room for.
+    void AfterConfirmations(uint32_t nKey);
     // With m_csSent held: false when the confirmation is to be ignored, as one of an incarnation
     // of the destination that is gone (retired, while the current one was heard within a
     // time-out). A new incarnation restarts the numbering towards it and resends what the old

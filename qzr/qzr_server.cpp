@@ -136,10 +136,8 @@ void CQzrCore::TransmitStep(QzrReceiveStep& step) {
     for (const QzrReceiveStep::Received& received : step.confirmationsIn)
         ProcessConfirmation(received.from, received.header, &step);
     step.confirmationsIn.clear();
-    for (uint32_t nKey : step.pumpKeys) {
-        RecoverStalledWindow(nKey);
-        TransmitWaiting(nKey);
-    }
+    for (uint32_t nKey : step.pumpKeys)
+        AfterConfirmations(nKey);
     step.pumpKeys.clear();
 }
 
