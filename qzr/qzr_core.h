@@ -387,6 +387,8 @@ public:
     static unsigned DelivererThread(void* pArgument);
     void ManagerLoop();
     bool StartDeliverer();  // with m_csDeliverers held
+    // Any thread: the deliverer pool's size, the engine threads that hold no role now.
+    size_t PoolSize() const;
     // Every engine thread but the manager: serves while it holds a role (pRole, or one taken
     // later as a follower), delivers while it holds none, until the stop or its idle end.
     void ThreadLoop(QzrServerRole* pRole);
@@ -487,7 +489,10 @@ public:
     // received command packets are dropped unconfirmed until the deliverers catch up.
     std::atomic<uint64_t> m_nQueuedCommandBytes{0};
     std::atomic<uint64_t> m_nDeliveryBacklogLimit{QZR_DELIVERY_BACKLOG_LIMIT};
-    std::atomic<size_t> m_nDelivererCount{0};
+    // Engine threads but the manager (written under the lock of the list each is in) and the
+    // server roles among them (set at start); the pool is the threads without a role.
+    std::atomic<size_t> m_nThreads{0};
+    std::atomic<size_t> m_nRoles{0};
     std::atomic<uint64_t> m_nRetransmissions{0};
     std::atomic<uint64_t> m_nGiveUps{0};
     std::atomic<uint32_t> m_nPacketsInFlight{0};  // over all windows, written under m_csSent

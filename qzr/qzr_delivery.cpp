@@ -1,11 +1,13 @@
 // The engine's threads and their roles. A thread either holds one of the nServers server roles
-// and serves the socket, or is one of the deliverer pool and delivers; the delivery manager
+// and serves the socket, or belongs to the deliverer pool and delivers; the delivery manager
 // sizes the pool. A server thread whose receive step queued deliveries leaves its role to the
 // idle deliverers (followers) and delivers them itself, so a received command reaches the
 // receiver on the thread that took it in; it takes the role back afterwards unless a follower
-// took it to serve on while the deliveries lasted. The threads trade
-// roles, not places: m_serverThreads lists those started as server threads, m_deliverers those
-// the manager started, so the pool's size is m_deliverers' whatever thread holds which role.
+// took it to serve on while the deliveries lasted. The threads trade roles, not places:
+// m_serverThreads lists those started as server threads, m_deliverers those the manager
+// started. The pool is therefore every thread that holds no role, whichever list it is in
+// (PoolSize): the manager grows it and bounds it by that count, and only a thread without a role
+// ends idle, so a deliverer that serves is never taken for an idle one of the pool.
 // Only a thread without a role calls the receiver, always with no engine lock held.
 
 #include <algorithm>
@@ -47,11 +49,12 @@ void CQzrCore::ManagerLoop() {
     while (!m_bStop.IsSet()) {
         if (!IsSuspended()) {
             CSingleLock lock(m_csDeliverers);
-            // Every deliverer busy (an empty pool counts as all busy) and work waiting; no new
-            // deliverer once the stop is requested.
-            if (!m_bStop.IsSet() && m_nDeliveryCount.load() > 0 &&
-                m_deliverers.size() < m_nMaxDeliverers &&
-                m_deliverers.size() == m_nBusyDeliverers.load())
+            // Every thread of the pool busy (an empty pool counts as all busy) and work waiting;
+            // no new deliverer once the stop is requested. A thread that holds a role is none of
+            // the pool, whichever list it was started in: it never delivers while it serves.
+            size_t nPool = PoolSize();
+            if (!m_bStop.IsSet() && m_nDeliveryCount.load() > 0 && nPool < m_nMaxDeliverers &&
+                nPool <= m_nBusyDeliverers.load())
                 StartDeliverer();
         }
         if (m_nDeliveryCount.load() > 0) {
@@ -70,6 +73,13 @@ void CQzrCore::ManagerLoop() {
         m_pManagerThread.store(nullptr);
 }
 
+size_t CQzrCore::PoolSize() const {
+    // Every role is held or handed over until the stop: a thread holding one ends only then.
+    size_t nThreads = m_nThreads.load();
+    size_t nRoles = m_nRoles.load();
+    return nThreads > nRoles ? nThreads - nRoles : 0;
+}
+
 bool CQzrCore::StartDeliverer() {
     auto* pStart = new QzrThreadStart{shared_from_this(), nullptr};
     CThread* pThread = CThread::Begin(&CQzrCore::DelivererThread, pStart);
@@ -78,7 +88,7 @@ bool CQzrCore::StartDeliverer() {
         return false;
     }
     m_deliverers.push_back(pThread);
-    m_nDelivererCount.store(m_deliverers.size());
+    m_nThreads.fetch_add(1);
     void* pHandle = pThread->Handle();
     Log([&](std::ostream& os) {
         os << "Delivery manager have created deliverer with handle " << pHandle;
@@ -126,6 +136,7 @@ void CQzrCore::ThreadLoop(QzrServerRole* pRole) {
         auto it = std::find(m_serverThreads.begin(), m_serverThreads.end(), CThread::Current());
         if (it != m_serverThreads.end()) {
             m_serverThreads.erase(it);
+            m_nThreads.fetch_sub(1);
             return;
         }
     }
@@ -133,7 +144,7 @@ void CQzrCore::ThreadLoop(QzrServerRole* pRole) {
     auto it = std::find(m_deliverers.begin(), m_deliverers.end(), CThread::Current());
     if (it != m_deliverers.end()) {
         m_deliverers.erase(it);
-        m_nDelivererCount.store(m_deliverers.size());
+        m_nThreads.fetch_sub(1);
     }
 }
 

@@ -212,6 +212,8 @@ void CQzrCore::StartThreads(uint16_t nServers) {
                 m_serverThreads.push_back(pThread);
                 m_roleHolders.push_back(pThread);
                 m_roles.push_back(std::move(pRole));
+                m_nThreads.fetch_add(1);
+                m_nRoles.fetch_add(1);
             } else {
                 delete pStart;
             }
@@ -264,7 +266,7 @@ void CQzrCore::Stop() {
         CSingleLock lock(m_csDeliverers);
         std::for_each(m_deliverers.begin(), m_deliverers.end(), forget);
         m_deliverers.clear();
-        m_nDelivererCount.store(0);
+        m_nThreads.store(0);
         if (m_pManagerThread.load() != nullptr) {
             Log([](std::ostream& os) { os << "Delivery manager thread was stopped forcedly"; });
             m_pManagerThread.store(nullptr);
@@ -425,7 +427,7 @@ size_t CQzrProtocol::DeliveryCount() const {
     return m_pCore->m_nDeliveryCount.load();
 }
 size_t CQzrProtocol::DelivererCount() const {
-    return m_pCore->m_nDelivererCount.load();
+    return m_pCore->PoolSize();
 }
 unsigned CQzrProtocol::BusyDelivererCount() const {
     return m_pCore->m_nBusyDeliverers.load();

@@ -89,7 +89,7 @@ public:
     size_t SentCommandCount() const;
     size_t LargeCommandCount() const;
     size_t DeliveryCount() const;
-    size_t DelivererCount() const;
+    size_t DelivererCount() const;  // the deliverer pool: engine threads holding no server role
     unsigned BusyDelivererCount() const;
     uint64_t RetransmissionCount() const;  // packets resent so far
     uint64_t GiveUpCount() const;          // NETERR_UNDELIVERED deliveries made so far

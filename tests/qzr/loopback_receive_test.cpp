@@ -120,6 +120,66 @@ TEST_F(ReceiveTest, ReceptionGoesOnWhileAReceiverCallBlocks) {
         EXPECT_EQ(Tally(receiverB, i, m_addrs[1], 64).nTimes, 1u) << "command " << i;
 }
 
+// The server thread hands its role to a deliverer and, idle past its idle time, ends: the
+// deliverer that serves now is no deliverer of the pool, so the next command must still find
+// one (it used to be confirmed and never delivered, with every later one), also where the pool's
+// limit is one thread.
+class IdleServerThreadTest : public ReceiveTest, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(IdleServerThreadTest, ACommandAfterTheServerThreadEndedIdleIsDelivered) {
+    CRecordingReceiver receiverA;
+    CRecordingReceiver receiverB;
+    QzrTimeouts timeouts = ShortTimeouts();
+    timeouts.nDelivererIdleTime = 200;
+    auto pA = StartEngine(&receiverA, m_addrs[1]);
+    auto pB = std::make_unique<CQzrProtocol>(&receiverB, TEST_PORT, 1, &timeouts, nullptr,
+                                             TEST_PACKET_DATA, GetParam(), m_addrs[2]);
+    pB->m_bSuspended = false;
+    CQzrCore& coreB = pB->Core();
+    auto serverThreads = [&] {
+        CSingleLock lock(coreB.m_csServers);
+        return coreB.m_serverThreads.size();
+    };
+    // Whether a thread other than the one started as server thread holds the role.
+    auto handedOver = [&] {
+        CSingleLock servers(coreB.m_csServers);
+        std::lock_guard<std::mutex> lock(coreB.m_mutexWake);
+        return coreB.m_vacantRoles.empty() && coreB.m_roleHolders.size() == 1 &&
+               coreB.m_serverThreads.size() == 1 &&
+               coreB.m_roleHolders[0] != coreB.m_serverThreads[0];
+    };
+    // The first command starts a deliverer. While the next one's call blocks in the server
+    // thread that took it in, the deliverer serves; a deliverer that polled the storage just
+    // then takes the command itself instead, and the round is made again.
+    uint16_t nCommand = 0;
+    ASSERT_TRUE(SendPayload(*pA, 64, nCommand++, m_addrs[2]));
+    for (int nRound = 0; nRound < 10 && serverThreads() != 0; ++nRound) {
+        ASSERT_TRUE(WaitUntil([&] { return receiverB.ReturnedCount() == nCommand; }));
+        ASSERT_TRUE(WaitUntil([&] {
+            std::lock_guard<std::mutex> lock(coreB.m_mutexWake);
+            return coreB.m_nFollowers >= 1;
+        }));
+        receiverB.Hold();
+        ASSERT_TRUE(SendPayload(*pA, 64, nCommand++, m_addrs[2]));
+        ASSERT_TRUE(WaitUntil([&] { return receiverB.HeldCount() == 1; }));
+        bool bHandedOver = WaitUntil(handedOver, 500);
+        receiverB.Release();
+        if (bHandedOver)
+            WaitUntil([&] { return serverThreads() == 0; }, 2000);
+    }
+    ASSERT_EQ(serverThreads(), 0u) << "the thread started as server thread did not end idle";
+    for (uint16_t i = 0; i < 3; ++i, ++nCommand) {
+        ASSERT_TRUE(SendPayload(*pA, 64, nCommand, m_addrs[2]));
+        ASSERT_TRUE(WaitUntil([&] { return pA->SentCommandCount() == 0; }));
+        ASSERT_TRUE(WaitUntil([&] { return receiverB.CommandCount() == nCommand + 1u; }, 3000))
+            << "command " << nCommand << " confirmed and not delivered";
+    }
+    EXPECT_EQ(receiverA.ErrorCount(), 0u);
+    EXPECT_LE(pB->DelivererCount(), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(PoolLimits, IdleServerThreadTest, ::testing::Values(1, 8));
+
 constexpr uint32_t SMALL_PACKET = 1447;  // data bytes of a packet that fits an Ethernet path
 
 // The packets of one large command as a peer cut it, each a whole datagram.
