@@ -1,9 +1,12 @@
-// Feeds arbitrary datagrams, one or many in a row and from several senders, into an engine's
+// Feeds arbitrary datagrams, one or many in a row and from up to 64 senders, into an engine's
 // reception: header checks, the duplicate test, large command assembly and confirmations.
-// The engine has no server thread, so the network stays out; it has sent a few commands of its
-// own first, so that confirmations have something to match.
+// The engine has no server thread, so the network stays out; it keeps a few commands of its own
+// stored, so that confirmations have something to match. One engine serves every input: making
+// one per input cost most of the run's time, and what inputs leave behind (sessions, numberings,
+// half-built commands, the bounds reached) is the state that sequences of hostile datagrams
+// work on.
 //
-// Input: records, each one byte of kind and sender, then
+// Input: records, each one byte of kind (bits 2-3) and sender (bits 0-1 and 4-7), then
 //   kind 0, 2, 3: a datagram: two bytes of length (little-endian), then that many bytes;
 //   kind 1: a confirmation of one of the engine's sent commands: three bytes (which command,
 //           which packet, option bits to flip), the rest of the header taken from the command.
@@ -22,8 +25,15 @@ namespace {
 constexpr uint16_t FUZZ_PACKET_DATA = 64;  // small packets: large commands in small inputs
 constexpr uint16_t FUZZ_PORT = 47999;
 
-const NetAddress SENDERS[4] = {NetAddress(127, 0, 0, 2), NetAddress(127, 0, 0, 3),
-                               NetAddress(10, 1, 2, 3), NetAddress(127, 0, 0, 1)};
+constexpr size_t OWN_COMMANDS = 5;
+
+// The first four senders as ever (the seed corpus names them), then 60 more on another subnet.
+NetAddress Sender(uint8_t bKind) {
+    static const NetAddress FIRST[4] = {NetAddress(127, 0, 0, 2), NetAddress(127, 0, 0, 3),
+                                        NetAddress(10, 1, 2, 3), NetAddress(127, 0, 0, 1)};
+    unsigned nIndex = (bKind & 3u) | (unsigned{bKind} >> 4) << 2;
+    return nIndex < 4 ? FIRST[nIndex] : NetAddress(10, 9, 0, static_cast<uint8_t>(nIndex));
+}
 
 class CTouchingReceiver : public CReceiver {
 public:
@@ -52,26 +62,39 @@ std::vector<QzrHeader> SentHeaders(CQzrProtocol& engine) {
     return headers;
 }
 
+// The engine's own commands, sent again whenever inputs had them confirmed.
+void StoreOwnCommands(CQzrProtocol& engine) {
+    if (engine.SentCommandCount() >= OWN_COMMANDS)
+        return;
+    SendOwn(engine, 10, 1, Sender(0), UniqueCmd);
+    SendOwn(engine, 200, 2, Sender(1), 0);
+    SendOwn(engine, 0, 3, NetAddress(127, 255, 255, 255), Broadcast);
+    SendOwn(engine, 130, 4, Sender(2), NoResend | DelAfterError);
+    SendOwn(engine, 5, 1, Sender(0), UniqueCmd);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     static CTouchingReceiver s_receiver;
-    QzrTimeouts timeouts;
-    timeouts.nStopPollPeriod = 1;
-    timeouts.nStopWaitTime = 1000;
-    CQzrProtocol engine(&s_receiver, FUZZ_PORT, 0, &timeouts, nullptr, FUZZ_PACKET_DATA, 2,
-                        NetAddress(127, 0, 0, 1), 0);
-    SendOwn(engine, 10, 1, SENDERS[0], UniqueCmd);
-    SendOwn(engine, 200, 2, SENDERS[1], 0);
-    SendOwn(engine, 0, 3, NetAddress(127, 255, 255, 255), Broadcast);
-    SendOwn(engine, 130, 4, SENDERS[2], NoResend | DelAfterError);
-    SendOwn(engine, 5, 1, SENDERS[0], UniqueCmd);
+    static const QzrTimeouts s_timeouts = [] {
+        QzrTimeouts timeouts;
+        timeouts.nStopPollPeriod = 1;
+        timeouts.nStopWaitTime = 1000;
+        return timeouts;
+    }();
+    static CQzrProtocol engine(&s_receiver, FUZZ_PORT, 0, &s_timeouts, nullptr, FUZZ_PACKET_DATA, 2,
+                               NetAddress(127, 0, 0, 1), 0);
+    // Resumed, so that the deliverers drain what inputs complete and the backlog bound is not
+    // reached for good.
+    engine.m_bSuspended = false;
+    StoreOwnCommands(engine);
 
     std::vector<uint8_t> datagram;
     size_t nAt = 0;
     while (nAt < nSize) {
         uint8_t bKind = pData[nAt++];
-        NetAddress from = SENDERS[bKind & 3];
+        NetAddress from = Sender(bKind);
         if (((bKind >> 2) & 3) == 1) {
             if (nSize - nAt < 3)
                 break;
