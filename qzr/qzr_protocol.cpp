@@ -14,8 +14,9 @@
 
 namespace {
 
-// How often the destructor looks at the thread lists: the threads see the stop at once, so
-// shut-down should take milliseconds rather than a poll period.
+// How often the destructor looks at the thread lists (the threads see the stop at once, so
+// shut-down should take milliseconds rather than a poll period), and WaitForDeliveries at the
+// deliveries.
 constexpr uint32_t STOP_LOOK_PERIOD = 1;
 
 // Spreads nearby seeds over the whole range.
@@ -408,6 +409,17 @@ void CQzrProtocol::SetPeersOfThisEngine(bool bAll) {
 
 void CQzrProtocol::SetDeliveryBacklogLimit(uint64_t nBytes) {
     m_pCore->m_nDeliveryBacklogLimit.store(nBytes);
+}
+
+bool CQzrProtocol::WaitForDeliveries(uint32_t nMillis) {
+    uint32_t dwStart = platform::GetTickCount();
+    for (;;) {
+        if (m_pCore->m_nDeliveryCount.load() == 0 && m_pCore->m_nBusyDeliverers.load() == 0)
+            return true;
+        if (platform::TickElapsed(platform::GetTickCount(), dwStart) >= nMillis)
+            return false;
+        platform::Sleep(STOP_LOOK_PERIOD);
+    }
 }
 
 bool CQzrProtocol::IsActive() {

@@ -186,8 +186,11 @@ void CQzrCore::SendConfirmations(QzrReceiveStep& step) {
     std::vector<QzrReceiveStep::Confirmation>& confirmations = step.confirmations;
     if (confirmations.empty())
         return;
-    // What we confirm its sender counts as delivered: nothing once the stop is requested.
-    if (m_bStop.IsSet())
+    // What we confirm its sender counts as delivered: nothing once the stop is requested, nor
+    // while suspended. A step begun before the suspension may end after it; its commands were
+    // queued before this look, so an owner that suspends the engine and then waits for its
+    // deliveries (WaitForDeliveries) either finds them counted or finds them unconfirmed.
+    if (m_bStop.IsSet() || IsSuspended())
         confirmations.clear();
     for (const QzrReceiveStep::Confirmation& confirmation : confirmations)
         Log([&](std::ostream& os) {

@@ -1,4 +1,5 @@
-// Sessions: the serial order of ids, the received-ids rules of AcceptCommand, and AssignId.
+// Sessions: the serial order of ids, the received-ids rules of AcceptCommand, AssignId, and the
+// confirmations a receive step sends.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 
 #include "qzr/platform/tick.h"
 #include "qzr_unit_support.h"
+#include "tools/raw_udp.h"
 
 namespace {
 
@@ -401,6 +403,26 @@ TEST(SessionsBoundTest, TheLeastRecentlyUsedSessionMakesRoom) {
     EXPECT_EQ(core.JudgeCommand(source(7), CommandHeader(2)), QzrVerdict::Duplicate);
     EXPECT_EQ(core.JudgeCommand(source(1), CommandHeader(1, 0, 1, 0, S)), QzrVerdict::Duplicate);
     EXPECT_EQ(core.JudgeCommand(source(0), CommandHeader(1, 0, 1, 0, S)), QzrVerdict::New);
+}
+
+// A receive step that ends after the engine was suspended sends none of its confirmations: its
+// owner may be waiting for the deliveries to end before it stops. Resumed, the engine confirms
+// again; the first confirmation the peer gets is the one sent after the resumption.
+TEST(StepConfirmationsTest, NoneLeaveWhileTheEngineIsSuspended) {
+    CUnitEngine unit;
+    CRawUdpSocket peer(unit.Peer(), TEST_PORT);
+    QzrReceiveStep step;
+    unit.Core().SendConfirmation(unit.Peer(), CommandHeader(5), 1, &step);
+    unit.engine.m_bSuspended = true;
+    unit.Core().SendConfirmations(step);
+    unit.engine.m_bSuspended = false;
+    unit.Core().SendConfirmation(unit.Peer(), CommandHeader(6), 1, &step);
+    unit.Core().SendConfirmations(step);
+    RawDatagram datagram;
+    ASSERT_TRUE(peer.Receive(&datagram, 5000));
+    QzrHeader header = QzrHeader::Decode(datagram.data.data());
+    EXPECT_TRUE(header.IsConfirmation());
+    EXPECT_EQ(header.dwId, 6u);
 }
 
 }  // namespace
