@@ -206,11 +206,12 @@ A peer of QZR, reliable commands over UDP. Every peer sends to and receives on t
 (1515 unless --port), so two peers on one host need an address each (--local).
 
 listen   Prints one line per received command and per error (JSON lines with --json) until
-         stopped by SIGINT or SIGTERM.
+         stopped by SIGINT or SIGTERM; every command it confirmed is printed before it exits
+         (a second signal: at once).
   --local ADDR    the local IPv4 address to receive on (all of them by default)
   --port N        the port of every peer (1515)
   --save DIR      writes each received command's data to DIR/ADDR-COMMAND-N.bin
-  --count N       stops after N received commands
+  --count N       stops after N received commands (and those confirmed meanwhile)
   --json          one JSON object per line instead of text
   --log FILE      the engine's log lines, for debugging
 

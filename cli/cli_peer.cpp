@@ -7,6 +7,9 @@
 
 namespace {
 
+// How often the wait for the last deliveries looks for a signal.
+constexpr uint32_t DRAIN_LOOK_MILLIS = 50;
+
 sigset_t StopSet() {
     sigset_t set;
     sigemptyset(&set);
@@ -45,4 +48,12 @@ bool StartPeer(CReceiver* pReceiver, const CliArguments& args, const QzrTimeouts
     pPeer->bStartFailed = pPeer->pEngine->DeliveryCount() > 0;
     pPeer->pEngine->m_bSuspended = false;
     return true;
+}
+
+void StopPeer(CliPeer* pPeer, CStopSignals* pSignals) {
+    CQzrProtocol& engine = *pPeer->pEngine;
+    engine.m_bSuspended = true;
+    while (!engine.WaitForDeliveries(DRAIN_LOOK_MILLIS) && !pSignals->Wait(0)) {
+    }
+    pPeer->pEngine.reset();
 }

@@ -31,3 +31,8 @@ struct CliPeer {
 // reason in *pError when the log file cannot be opened.
 bool StartPeer(CReceiver* pReceiver, const CliArguments& args, const QzrTimeouts& timeouts,
                uint16_t nMaxDeliverers, CliPeer* pPeer, std::string* pError);
+
+// Destroys the engine without dropping a command it confirmed: suspended, it takes nothing in
+// and confirms nothing more while its threads deliver what waits, and it goes once that is
+// delivered, or at once when a signal cuts the wait short.
+void StopPeer(CliPeer* pPeer, CStopSignals* pSignals);

@@ -158,5 +158,8 @@ int RunListen(const CliArguments& args) {
         if (args.nCount && receiver.CommandCount() >= args.nCount)
             break;
     }
+    // Commands beyond the count that were confirmed meanwhile are printed too: their senders
+    // count them as arrived.
+    StopPeer(&peer, &signals);
     return QZR_EXIT_OK;
 }

@@ -214,5 +214,6 @@ int RunSend(const CliArguments& args) {
     NetAddress key = (args.nOptions & Broadcast) ? NetAddress::Broadcast() : args.destination;
     if (args.bStats && engine.GetPeerFigures(key, &figures))
         WriteFigures(std::cout, figures, args.bJson);
+    StopPeer(&peer, &signals);
     return nExit;
 }

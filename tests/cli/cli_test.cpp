@@ -1,6 +1,7 @@
 // The qzr program end to end: two qzr processes on loopback addresses of their own move text,
 // standard input and a 64 MiB file, report a give-up and a taken address with their exit
-// statuses, and refuse bad command lines.
+// statuses, and refuse bad command lines; a listener stopped during a burst from an engine of
+// the test prints every command it confirmed.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,11 +9,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "qzr/qzr_protocol.h"
 #include "qzr_process.h"
+#include "short_timeouts.h"
 #include "test_addresses.h"
 #include "tools/wait_until.h"
 
@@ -45,6 +51,25 @@ protected:
 bool Contains(const std::string& strText, const std::string& strPart) {
     return strText.find(strPart) != std::string::npos;
 }
+
+// The tickets of the commands confirmed to a sending engine.
+class CConfirmedTickets : public CReceiver {
+public:
+    void OnReceive(CDelivery*) override {}
+    void OnError(ErrorDelivery*) override {}
+    void OnConfirmed(ConfirmedDelivery* pNotice) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_tickets.insert(pNotice->m_nTicket);
+    }
+    std::set<uint64_t> Tickets() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_tickets;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::set<uint64_t> m_tickets;
+};
 
 TEST_F(CliTest, CommandLinesRefusedOrAnsweredWithTheirStatus) {
     const struct {
@@ -147,6 +172,74 @@ TEST_F(CliTest, SilentPeerIsGivenUpWithStatusOne) {
     EXPECT_TRUE(
         Contains(strOut, "{\"event\":\"figures\",\"peer\":\"" + Addr(3) + "\",\"rtt_us\":0,"))
         << strOut;
+}
+
+// Commands sent without pause, each saved to a file of its own, outrun the listener's
+// deliveries, so commands already confirmed wait for it when it is told to stop: after --count,
+// or by SIGTERM once some were confirmed. Each of them is printed before it exits.
+TEST_F(CliTest, AListenerStoppedDuringABurstPrintsEveryCommandItConfirmed) {
+    constexpr uint16_t MAX_COMMANDS = 8000;
+    constexpr uint16_t BATCH = 100;
+    constexpr size_t MAX_STORED = 400;  // the sender keeps at most about this many unconfirmed
+    constexpr uint32_t COMMAND_BYTES = 8 << 10;
+    constexpr uint16_t PACKET_DATA = 65400;
+    const struct {
+        const char* pszCount;  // --count, or null to stop by SIGTERM
+        size_t nSignalAfter;   // confirmations seen before SIGTERM
+    } cases[] = {{"10", 0}, {nullptr, 40}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCount ? std::string("--count ") + c.pszCount : "SIGTERM");
+        std::string strSave = m_strDir + "/in-" + (c.pszCount ? "count" : "signal");
+        std::filesystem::create_directory(strSave);
+        std::vector<std::string> args = {"listen", "--save", strSave};
+        if (c.pszCount)
+            args.insert(args.end(), {"--count", c.pszCount});
+        CQzrProcess listener(m_strDir, Peer(1, args));
+        ASSERT_TRUE(WaitUntil([&] { return Contains(listener.Out(), "listening on"); }));
+        CConfirmedTickets receiver;
+        QzrTimeouts timeouts = ShortTimeouts();
+        CQzrProtocol sender(&receiver, TEST_PORT, 1, &timeouts, nullptr, PACKET_DATA, 4,
+                            m_addrs[2]);
+        sender.m_bSuspended = false;
+        std::map<uint64_t, uint16_t> commandOf;
+        std::vector<uint8_t> data(COMMAND_BYTES, 0x5a);
+        bool bSignalled = false;
+        for (uint16_t i = 0; i < MAX_COMMANDS && !listener.Ended();) {
+            for (uint16_t nEnd = i + BATCH; i < nEnd; ++i) {
+                auto* pBuffer = new CDataBuffer(COMMAND_BYTES, true, QZR_HEADER_SIZE, PACKET_DATA);
+                pBuffer->Write(data.data(), COMMAND_BYTES, false, 0);
+                uint64_t nTicket = 0;
+                sender.Send(pBuffer, i, m_addrs[1], 0, true, nTicket);
+                ASSERT_NE(nTicket, 0u);
+                commandOf[nTicket] = i;
+            }
+            if (!c.pszCount && !bSignalled && receiver.Tickets().size() >= c.nSignalAfter) {
+                listener.Signal(SIGTERM);
+                bSignalled = true;
+            }
+            WaitUntil([&] { return sender.SentCommandCount() < MAX_STORED || listener.Ended(); });
+        }
+        ASSERT_EQ(listener.Wait(), 0) << listener.Err();
+        ASSERT_TRUE(c.pszCount || bSignalled);
+        // Confirmations the listener sent before it ended reach the sender's receiver.
+        size_t nSeen = 0;
+        WaitUntilSteady(
+            [&] {
+                size_t nNow = receiver.Tickets().size();
+                bool bSame = nNow == nSeen && sender.DeliveryCount() == 0;
+                nSeen = nNow;
+                return bSame;
+            },
+            50);
+        std::string strLines = listener.Out();
+        std::set<uint64_t> confirmed = receiver.Tickets();
+        EXPECT_GE(confirmed.size(), c.pszCount ? 10u : c.nSignalAfter);
+        size_t nMissing = 0;
+        for (uint64_t nTicket : confirmed)
+            if (!Contains(strLines, " command " + std::to_string(commandOf[nTicket]) + " from "))
+                ++nMissing;
+        EXPECT_EQ(nMissing, 0u) << "of " << confirmed.size() << " confirmed";
+    }
 }
 
 TEST_F(CliTest, ASecondPeerOnTheSameAddressFailsAndAListenerStopsOnSigterm) {
