@@ -159,12 +159,14 @@ bool CQzrCore::DeliverWaiting() {
                 break;
             delivery = m_deliveries.front();
             m_deliveries.pop_front();
+            // Busy before the record leaves the count, so that an owner waiting for no record
+            // waiting and no deliverer busy (WaitForDeliveries) never sees both at 0 meanwhile.
+            m_nBusyDeliverers.fetch_add(1);
             m_nDeliveryCount.store(m_deliveries.size());
             m_nQueuedCommandBytes.fetch_sub(CommandBytes(delivery.pRecord, delivery.nKind));
         }
         bDelivered = true;
         Log([](std::ostream& os) { os << "Delivery is beeing processed"; });
-        m_nBusyDeliverers.fetch_add(1);
         DeliverRecord(delivery.pReceiver, delivery.pRecord, delivery.nKind);
         m_nBusyDeliverers.fetch_sub(1);
         FreeRecord(delivery.pRecord, delivery.nKind);

@@ -87,10 +87,8 @@ public:
     // deliverer and no deliverer is busy (DeliveryCount() and BusyDelivererCount() both 0); true
     // when so. Meant for a suspended engine, which takes nothing in and confirms nothing while
     // its threads go on delivering: an owner that suspends it, waits for this and then destroys
-    // it has handed the receiver every command it confirmed (a record taken the moment before
-    // may not count as busy yet; the destructor waits for that receiver call). With no server
-    // thread (nServers 0) and no deliverer left running, nothing is delivered while suspended,
-    // and this times out.
+    // it has handed the receiver every command it confirmed. With no server thread (nServers 0)
+    // and no deliverer left running, nothing is delivered while suspended, and this times out.
     bool WaitForDeliveries(uint32_t nMillis);
 
     // Status counters: safe from any thread at any moment, momentary values.
