@@ -81,6 +81,8 @@ void CQzrCore::ProcessConfirmation(NetAddress addr, const QzrHeader& header,
             OnPacketConfirmed(entry, k);
         if (entry.MarkConfirmed(k))
             Exclude(it, addr);
+        else if (bNew && pStep)
+            pStep->confirmedIn.push_back({entry.nTicket, k});
         else if (bNew)
             ResendSkipped(entry, k);
     } else {

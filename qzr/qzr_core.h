@@ -290,7 +290,8 @@ public:
     void QueueReceived(CQzrDelivery* pRecord, QzrReceiveStep* pStep);
     // The end of a receive step's dispatch: the confirmations it took in, all under one hold of
     // m_csSent (so that Send, which takes it for every command, waits once a step), then the
-    // windows they made room in transmit what waits.
+    // losses they show, judged with all of them marked, then the windows they made room in
+    // transmit what waits.
     void TransmitStep(QzrReceiveStep& step);
     // Null when the header agrees with the datagram and the engine's packet size, else the
     // reason for dropping it.
@@ -349,7 +350,8 @@ public:
 
     // --- qzr_confirm.cpp ---------------------------------------------------------------------
     // With pStep (a receive step), the windows it makes room in transmit at the step's end
-    // (TransmitStep), in one batch each, instead of a packet or two per confirmation.
+    // (TransmitStep), in one batch each, instead of a packet or two per confirmation; the
+    // packets it shows lost are judged there too.
     void ProcessConfirmation(NetAddress addr, const QzrHeader& header,
                              QzrReceiveStep* pStep = nullptr);
     // Any thread: the time-out towards a destination in milliseconds, from its round trips

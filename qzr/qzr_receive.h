@@ -97,6 +97,14 @@ struct QzrReceiveStep {
         NetAddress from;
     };
     std::vector<Received> confirmationsIn;
+    // Packets its confirmations newly confirmed, by ticket of their command: what each shows
+    // lost is judged once the whole step is marked, since a confirmation later in the step may
+    // be for a packet an earlier one finds lost.
+    struct Confirmed {
+        uint64_t nTicket;
+        uint32_t nPacket;
+    };
+    std::vector<Confirmed> confirmedIn;
     bool bQueued = false;
     // Destination keys whose windows the step's confirmations made room in (and whose probed
     // stalls they may have answered).

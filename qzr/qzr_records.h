@@ -118,8 +118,9 @@ struct QzrSession {
     // what it sent (a restart, or a bound), so that it resends what we may have lost.
     uint64_t qwIncarnation = 0;
     std::list<uint64_t>::iterator itRecent;  // place in the engine's use order of sessions
-    bool bConfirmedOnce = false;             // lastConfirmed went out once only so far
-    QzrHeader lastConfirmed;                 // the header of the packet confirmed last
+    // lastConfirmed, made under the current incarnation, went out once only so far.
+    bool bConfirmedOnce = false;
+    QzrHeader lastConfirmed;  // the header of the packet confirmed last
 };
 
 // A large command being assembled. Owns its table and its record until it is queued.

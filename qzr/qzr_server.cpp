@@ -136,6 +136,13 @@ void CQzrCore::TransmitStep(QzrReceiveStep& step) {
     for (const QzrReceiveStep::Received& received : step.confirmationsIn)
         ProcessConfirmation(received.from, received.header, &step);
     step.confirmationsIn.clear();
+    for (const QzrReceiveStep::Confirmed& confirmed : step.confirmedIn) {
+        // A command the step confirmed whole has left the storage.
+        auto found = m_sentByTicket.find(confirmed.nTicket);
+        if (found != m_sentByTicket.end())
+            ResendSkipped(*found->second, confirmed.nPacket);
+    }
+    step.confirmedIn.clear();
     for (uint32_t nKey : step.pumpKeys)
         AfterConfirmations(nKey);
     step.pumpKeys.clear();

@@ -89,6 +89,9 @@ void CQzrCore::ResetReceiving(QzrSession& session) {
     m_nRangeCount -= session.received.RangeCount();
     session.received.Clear(&m_evictedNumberings);
     session.qwIncarnation = NewIncarnation(*this);
+    // The last confirmation was made for a packet the new incarnation never took: repeated under
+    // it, it would tell the sender that packet arrived after all.
+    session.bConfirmedOnce = false;
 }
 
 void CQzrCore::ForgetNumbering(uint64_t nSerial, NetAddress addr) {

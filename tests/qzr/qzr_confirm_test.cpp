@@ -58,6 +58,65 @@ TEST(ProcessConfirmationTest, ExcludesOnTheLastPacket) {
     EXPECT_EQ(unit.log.CountOf("Sent commands storage excluded entry"), 1u);
 }
 
+// A receive step's confirmations are all taken before any packet is judged lost by them: the
+// confirmation of a command's last transmission finds lost only what no confirmation of the step
+// vouches for, whatever their order in the step.
+struct StepLossCase {
+    const char* pName;
+    // Packets of a three-packet command confirmed, one receive step each, in order.
+    std::vector<std::vector<uint32_t>> steps;
+    std::vector<uint32_t> resent;  // the packets sent again meanwhile
+};
+
+void PrintTo(const StepLossCase& c, std::ostream* pOs) {
+    *pOs << c.pName;
+}
+
+class StepLossTest : public testing::TestWithParam<StepLossCase> {};
+
+TEST_P(StepLossTest, NoPacketConfirmedInTheStepIsSentAgain) {
+    const StepLossCase& c = GetParam();
+    CUnitEngine unit(4, LongWait());
+    QzrHeader first = SendCommand(unit, 3 * UNIT_PACKET_DATA, 4, unit.Peer());
+    ASSERT_EQ(first.dwCount, 3u);
+    for (const std::vector<uint32_t>& confirmed : c.steps) {
+        QzrReceiveStep step;
+        for (uint32_t nPacket : confirmed) {
+            QzrHeader header = first;
+            header.dwNumber = nPacket;
+            header.dwId += nPacket;
+            std::vector<uint8_t> datagram = Datagram(ConfirmationOf(header));
+            unit.Core().DispatchDatagram(datagram.data(), datagram.size(), unit.Peer(), &step);
+        }
+        unit.Core().TransmitStep(step);
+    }
+    std::vector<uint32_t> resent;
+    for (uint32_t nPacket = 0; nPacket < first.dwCount; ++nPacket) {
+        QzrHeader header = first;
+        header.dwNumber = nPacket;
+        header.dwId += nPacket;
+        header.wSize = QZR_HEADER_SIZE + UNIT_PACKET_DATA;
+        std::ostringstream text;
+        text << "Packet ";
+        header.Print(text) << " is to be resent";
+        if (unit.log.CountOf(text.str()) != 0)
+            resent.push_back(nPacket);
+    }
+    EXPECT_EQ(resent, c.resent);
+    EXPECT_EQ(unit.engine.RetransmissionCount(), c.resent.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, StepLossTest,
+    testing::Values(StepLossCase{"last_then_first_in_one_step", {{2, 0}}, {1}},
+                    StepLossCase{"first_then_last_in_one_step", {{0, 2}}, {1}},
+                    StepLossCase{"last_then_the_others_in_one_step", {{2, 1, 0}}, {}},
+                    // A confirmation that comes a step later comes too late to vouch.
+                    StepLossCase{"last_then_first_a_step_later", {{2}, {0}}, {0, 1}}),
+    [](const testing::TestParamInfo<StepLossCase>& param) {
+        return std::string(param.param.pName);
+    });
+
 // Round trips of a length the test sets: each command is confirmed after the tick was moved on
 // by the round trip, so the machine's own speed adds only a little.
 struct RoundTrips {

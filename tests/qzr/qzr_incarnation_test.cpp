@@ -98,6 +98,97 @@ TEST(IncarnationTest, ConfirmationsWithoutAnIncarnationChangeNothing) {
     EXPECT_FALSE(SendCommand(unit, 10, 6).bOptions & StartSession);
 }
 
+// Hands a datagram from `from` to the receiver as one receive step and gives back the
+// confirmations the step calls for, which go nowhere else.
+std::vector<QzrHeader> ConfirmationsOfStep(CUnitEngine& receiver,
+                                           const std::vector<uint8_t>& datagram, NetAddress from) {
+    QzrReceiveStep step;
+    receiver.Core().DispatchDatagram(datagram.data(), datagram.size(), from, &step);
+    if (step.bQueued)
+        receiver.Core().WakeManager();
+    std::vector<QzrHeader> confirmations;
+    for (const QzrReceiveStep::Confirmation& confirmation : step.confirmations)
+        confirmations.push_back(QzrHeader::Decode(confirmation.bytes));
+    return confirmations;
+}
+
+// A receiver that forgets what a key sent it (here the key went past its share of ranges)
+// confirms under a new incarnation, so that the sender resends what it confirmed before. The
+// confirmation it repeats behind the next one, made before it forgot, must not come under the
+// new incarnation too: the sender would take the repeat for the new incarnation's and count
+// delivered a command whose packet 0 the receiver no longer has. Off loopback, where
+// confirmations are repeated.
+TEST(IncarnationTest, AReceiverThatForgotItsSenderRepeatsNoConfirmationItMadeBefore) {
+    const NetAddress far(10, 1, 2, 3);
+    CUnitEngine sender(4, LongWait());
+    CUnitEngine receiver;
+    auto* pBuffer = new CDataBuffer(3 * UNIT_PACKET_DATA, true, QZR_HEADER_SIZE, UNIT_PACKET_DATA);
+    for (uint32_t k = 0; k < pBuffer->m_nDataSize; ++k)
+        pBuffer->PutByte(static_cast<uint8_t>(k % 251), false, k);
+    uint64_t nTicket = 0;
+    sender.engine.Send(pBuffer, 5, sender.Peer(), 0, true, nTicket);
+    std::vector<std::vector<uint8_t>> packets;
+    QzrHeader first;
+    {
+        CSingleLock lock(sender.Core().m_csSent);
+        const QzrSentCommand& entry = sender.Core().m_sentCommands.back();
+        first = entry.sentHeader;
+        for (uint32_t i = 0; i < entry.nPackets; ++i)
+            packets.emplace_back(entry.Packet(i),
+                                 entry.Packet(i) + QZR_HEADER_SIZE + entry.DataBytes(i));
+    }
+    ASSERT_EQ(packets.size(), 3u);
+
+    // An older numbering of the same peer left one range short of the key's share: packets of
+    // a command of one-byte slices, every other one lost.
+    const uint32_t nGapped = static_cast<uint32_t>(QZR_MAX_RANGES) - 1;
+    const uint32_t dwOld = first.dwId + (1u << 20);
+    for (uint32_t j = 0; j < nGapped; ++j) {
+        QzrHeader header =
+            CommandHeader(dwOld + 2 * j, 2 * j, 2 * nGapped, 2 * nGapped, StartSession);
+        ConfirmationsOfStep(receiver, Datagram(header, 1), far);
+    }
+
+    // Packet 0 takes the key to its share; packet 1 finds it there and starts it afresh.
+    std::vector<QzrHeader> confirmations[3];
+    for (uint32_t i = 0; i < 3; ++i) {
+        confirmations[i] = ConfirmationsOfStep(receiver, packets[i], far);
+        ASSERT_FALSE(confirmations[i].empty()) << i;
+        EXPECT_EQ(confirmations[i][0].dwNumber, i);
+    }
+    uint64_t qwFirst = confirmations[0][0].qwDataSize;
+    uint64_t qwNew = confirmations[1][0].qwDataSize;
+    EXPECT_NE(qwNew, qwFirst);
+    for (uint32_t i = 1; i < 3; ++i)
+        for (const QzrHeader& confirmation : confirmations[i])
+            EXPECT_FALSE(confirmation.dwNumber == 0 && confirmation.qwDataSize == qwNew)
+                << "packet 0 confirmed under an incarnation that never took it";
+    // Made under the new incarnation, packet 1's confirmation is still repeated behind the next.
+    ASSERT_EQ(confirmations[2].size(), 2u);
+    EXPECT_EQ(confirmations[2][1].dwNumber, 1u);
+    EXPECT_EQ(confirmations[2][1].qwDataSize, qwNew);
+
+    auto confirmAtSender = [&](const std::vector<QzrHeader>& headers) {
+        for (const QzrHeader& header : headers)
+            Dispatch(sender.engine, Datagram(header), sender.Peer());
+    };
+    for (const std::vector<QzrHeader>& headers : confirmations)
+        confirmAtSender(headers);
+    // The sender holds packet 0 for the new incarnation, and its resend completes the command.
+    EXPECT_EQ(sender.engine.SentCommandCount(), 1u);
+    EXPECT_EQ(receiver.receiver.CommandCount(), 0u);
+    confirmAtSender(ConfirmationsOfStep(receiver, packets[0], far));
+    EXPECT_EQ(sender.engine.SentCommandCount(), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return receiver.receiver.CommandCount() == 1; }));
+    ReceivedCommand command = receiver.receiver.Commands()[0];
+    EXPECT_EQ(command.nCommand, 5);
+    ASSERT_EQ(command.data.size(), 3u * UNIT_PACKET_DATA);
+    for (uint32_t k = 0; k < command.data.size(); ++k)
+        ASSERT_EQ(command.data[k], k % 251) << k;
+    ASSERT_TRUE(WaitUntil([&] { return sender.receiver.Confirmations().size() == 1; }));
+    EXPECT_EQ(sender.receiver.Confirmations()[0].nTicket, nTicket);
+}
+
 // Every confirmation carries the incarnation of the session it was judged in; a stopping
 // engine confirms nothing, since its deliverers take nothing more.
 TEST(IncarnationTest, ConfirmationsCarryTheIncarnationAndStopAtTheStopRequest) {
