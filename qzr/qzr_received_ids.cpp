@@ -42,6 +42,13 @@ bool CQzrNumbering::HasStart(uint32_t dwFirstId) const {
     return std::find(m_starts.rbegin(), m_starts.rend(), dwFirstId) != m_starts.rend();
 }
 
+bool CQzrNumbering::MayHaveDropped(uint32_t dwFirstId) const {
+    if (!m_bDropped)
+        return false;
+    int64_t nAt = Position(dwFirstId);
+    return nAt >= m_nDroppedLow && nAt <= m_nDroppedHigh && Contains(dwFirstId);
+}
+
 int64_t CQzrNumbering::Position(uint32_t dwId) const {
     return int64_t{m_nNewest} + static_cast<int32_t>(dwId - (m_dwBase + m_nNewest));
 }
@@ -60,9 +67,15 @@ void CQzrNumbering::AddStart(uint32_t dwFirstId) {
         m_bStartInReach = nAt >= 0 && nAt <= std::numeric_limits<uint32_t>::max();
         m_nFirstStart = static_cast<uint32_t>(nAt);
     }
-    // The first start stays: it bounds what the numbering can hold.
-    if (m_starts.size() >= QZR_MAX_STARTS)
+    // The first start stays: it bounds what the numbering can hold. A dropped one widens the
+    // span within which a received first id is still taken for one of ours.
+    if (m_starts.size() >= QZR_MAX_STARTS) {
+        int64_t nAt = Position(m_starts[1]);
+        m_nDroppedLow = m_bDropped ? std::min(m_nDroppedLow, nAt) : nAt;
+        m_nDroppedHigh = m_bDropped ? std::max(m_nDroppedHigh, nAt) : nAt;
+        m_bDropped = true;
         m_starts.erase(m_starts.begin() + 1);
+    }
     m_starts.push_back(dwFirstId);
 }
 
@@ -79,6 +92,8 @@ void CQzrNumbering::Rebase() {
     if (m_nFirstStart < nShift)
         m_bStartInReach = false;
     m_nFirstStart -= nShift;
+    m_nDroppedLow -= nShift;
+    m_nDroppedHigh -= nShift;
     m_dwBase += nShift;
     m_nNewest -= nShift;
 }
@@ -154,6 +169,12 @@ CQzrReceivedIds::Placement CQzrReceivedIds::Judge(const QzrHeader& header, uint6
         uint32_t dwFirst = header.FirstId();
         for (auto it = m_numberings.rbegin(); it != m_numberings.rend(); ++it)
             if (it->HasStart(dwFirst))
+                return {&*it, !it->Contains(dwId)};
+        // A first id received among the dropped starts is taken for one of them: a late copy
+        // is far likelier than a restarted peer that drew its first id there, and what a
+        // numbering forgot must never be delivered again.
+        for (auto it = m_numberings.rbegin(); it != m_numberings.rend(); ++it)
+            if (it->MayHaveDropped(dwFirst))
                 return {&*it, !it->Contains(dwId)};
         // A start that continues the counter of the numbering in use joins it: a subnet
         // broadcaster announces every command, and a peer that restarts beyond its old ids

@@ -4,10 +4,11 @@
 // guards it with m_csSessions.
 //
 // A numbering is known by the first ids of its session-starting commands. A packet that
-// carries StartSession belongs to the numbering that knows its command's first id; an unknown
-// one joins the numbering that last took a packet, unless that would mix two counters (its
-// first id received already, or before that numbering's own start), and otherwise starts a
-// numbering of its own. A packet without StartSession belongs to the numbering, among those
+// carries StartSession belongs to the numbering that knows its command's first id (one that
+// dropped starts to keep within its bound knows every first id it received among them); an
+// unknown one joins the numbering that last took a packet, unless that would mix two counters
+// (its first id received already, or before that numbering's own start), and otherwise starts
+// a numbering of its own. A packet without StartSession belongs to the numbering, among those
 // whose ids it could continue, that took a packet last: a restarted peer's new numbering
 // outranks its old one once it is heard from.
 
@@ -34,7 +35,8 @@ constexpr uint32_t QZR_ID_REACH = 1u << 30;
 // continue it: more than a sender can have in flight beyond a loss.
 constexpr uint32_t QZR_ID_SLACK = 1u << 24;
 // Numberings kept per peer key (the least recently used goes), and announced starts kept per
-// numbering (the oldest go; a subnet broadcaster announces one with every command).
+// numbering (the oldest go, leaving the span they covered; a subnet broadcaster announces one
+// with every command).
 constexpr size_t QZR_MAX_NUMBERINGS = 16;
 constexpr size_t QZR_MAX_STARTS = 1024;
 
@@ -48,6 +50,9 @@ public:
     // Whether a packet without StartSession could continue this numbering.
     bool CouldContinue(uint32_t dwId) const;
     bool HasStart(uint32_t dwFirstId) const;
+    // Whether dwFirstId was received within the span of the starts dropped to keep within the
+    // bound, and so may have been one of them.
+    bool MayHaveDropped(uint32_t dwFirstId) const;
     // Whether dwFirstId comes before the start that opened it (wrap-aware); false for a
     // numbering opened by a packet without a start.
     bool IsBeforeStarts(uint32_t dwFirstId) const;
@@ -83,6 +88,10 @@ private:
     std::vector<uint32_t> m_starts;  // oldest first
     uint32_t m_nFirstStart = 0;      // offset of the first start, while it is in reach
     bool m_bStartInReach = false;
+    // Positions (see Position) of the lowest and highest start dropped, once one was.
+    int64_t m_nDroppedLow = 0;
+    int64_t m_nDroppedHigh = 0;
+    bool m_bDropped = false;
 };
 
 // Every numbering of one peer key.

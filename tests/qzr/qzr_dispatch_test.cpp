@@ -122,6 +122,29 @@ TEST(DispatchTest, DuplicateIsConfirmedAgainButDeliveredOnce) {
     EXPECT_EQ(Confirmations(unit), 2u);
 }
 
+// A subnet broadcaster announces every command: a late copy of one sent 1,100 broadcasts
+// before is confirmed again, as any duplicate, and not delivered a second time.
+TEST(DispatchTest, LateCopyOfAnOldSubnetBroadcastIsDeliveredOnce) {
+    CUnitEngine unit;
+    constexpr uint32_t FIRST = 500;
+    constexpr uint32_t COMMANDS = 1102;
+    auto broadcast = [](uint32_t dwId) {
+        return Datagram(CommandHeader(dwId, 0, 1, 2, StartSession | Broadcast), 2);
+    };
+    for (uint32_t dwId = FIRST; dwId < FIRST + COMMANDS; ++dwId)
+        Dispatch(unit.engine, broadcast(dwId), unit.Peer());
+    Dispatch(unit.engine, broadcast(FIRST + 1), unit.Peer());
+    Dispatch(unit.engine, broadcast(FIRST + COMMANDS), unit.Peer());
+    ASSERT_TRUE(WaitUntilSteady(
+        [&] {
+            return unit.receiver.CommandCount() >= COMMANDS + 1 && unit.engine.DeliveryCount() == 0;
+        },
+        20));
+    EXPECT_EQ(unit.receiver.CommandCount(), COMMANDS + 1);
+    EXPECT_EQ(Confirmations(unit), COMMANDS + 2);
+    EXPECT_EQ(unit.log.CountOf("have been already received"), 1u);
+}
+
 TEST(DispatchTest, LargeCommandsAssembleInAnyOrderAndApart) {
     CUnitEngine unit;
     constexpr uint32_t DATA = 2 * SLICE + 300;

@@ -197,6 +197,100 @@ INSTANTIATE_TEST_SUITE_P(
                     {3, 100, 0, 1, B, false}}}),
     [](const testing::TestParamInfo<AcceptCase>& param) { return std::string(param.param.pName); });
 
+// A subnet broadcaster announces every command, more of them than a numbering keeps starts
+// of: what follows such a run of two-packet broadcasts (the third's packet 1 lost on the way),
+// each step with its verdict, and the numberings the key holds at the end.
+struct ForgottenStartStep {
+    uint32_t dwId;
+    uint32_t dwNumber;
+    uint8_t bOptions;
+    QzrVerdict verdict;
+};
+
+struct ForgottenStartsCase {
+    const char* pName;
+    std::vector<ForgottenStartStep> steps;
+    size_t nNumberings;
+};
+
+constexpr uint32_t RUN_FIRST = 1000;
+constexpr uint32_t RUN_COMMANDS = 1102;
+static_assert(RUN_COMMANDS > QZR_MAX_STARTS + 2, "the second broadcast's start is forgotten");
+constexpr uint32_t RUN_LOST = RUN_FIRST + 5;
+constexpr uint32_t RUN_NEXT = RUN_FIRST + 2 * RUN_COMMANDS;
+constexpr uint8_t SB = S | B;
+constexpr QzrVerdict NEW = QzrVerdict::New;
+constexpr QzrVerdict DUPLICATE = QzrVerdict::Duplicate;
+
+class ForgottenStartsTest : public testing::TestWithParam<ForgottenStartsCase> {};
+
+TEST_P(ForgottenStartsTest, LateCopiesStayDuplicates) {
+    CUnitEngine unit;
+    CQzrCore& core = unit.Core();
+    for (uint32_t dwId = RUN_FIRST; dwId < RUN_NEXT; ++dwId) {
+        if (dwId != RUN_LOST) {
+            ASSERT_EQ(core.JudgeCommand(unit.Peer(), CommandHeader(dwId, dwId % 2, 2, 0, SB)), NEW)
+                << dwId;
+        }
+    }
+    int nStep = 0;
+    for (const ForgottenStartStep& step : GetParam().steps) {
+        QzrHeader header = CommandHeader(step.dwId, step.dwNumber, 2, 0, step.bOptions);
+        EXPECT_EQ(core.JudgeCommand(unit.Peer(), header), step.verdict) << "step " << nStep;
+        ++nStep;
+    }
+    CSingleLock lock(core.m_csSessions);
+    EXPECT_EQ(core.GetReceivingSession(unit.Peer(), true).received.Numberings().size(),
+              GetParam().nNumberings);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForgottenStartsTest,
+    testing::Values(
+        // The second broadcast, 1,100 broadcasts old: either packet, either twice.
+        ForgottenStartsCase{"copies_of_a_broadcast_1100_old",
+                            {{RUN_FIRST + 2, 0, SB, DUPLICATE},
+                             {RUN_FIRST + 3, 1, SB, DUPLICATE},
+                             {RUN_FIRST + 2, 0, SB, DUPLICATE},
+                             {RUN_FIRST + 3, 1, SB, DUPLICATE}},
+                            1},
+        ForgottenStartsCase{"copies_amid_new_broadcasts",
+                            {{RUN_NEXT, 0, SB, NEW},
+                             {RUN_FIRST + 2, 0, SB, DUPLICATE},
+                             {RUN_NEXT + 1, 1, SB, NEW},
+                             {RUN_FIRST + 3, 1, SB, DUPLICATE},
+                             {RUN_NEXT, 0, SB, DUPLICATE},
+                             {RUN_FIRST + 2, 0, SB, DUPLICATE}},
+                            1},
+        // The lost packet's retransmission is taken once; its command's other packet stays
+        // a duplicate.
+        ForgottenStartsCase{"retransmission_of_the_lost_packet",
+                            {{RUN_LOST, 1, SB, NEW},
+                             {RUN_LOST, 1, SB, DUPLICATE},
+                             {RUN_LOST - 1, 0, SB, DUPLICATE}},
+                            1},
+        // A restarted broadcaster numbers anew below its old ids (a numbering of its own) or
+        // beyond them (going on in the old one); late copies of old broadcasts stay duplicates.
+        ForgottenStartsCase{"after_a_restart_below",
+                            {{10, 0, SB, NEW},
+                             {11, 1, SB, NEW},
+                             {RUN_FIRST + 2, 0, SB, DUPLICATE},
+                             {RUN_FIRST + 3, 1, SB, DUPLICATE},
+                             {12, 0, SB, NEW},
+                             {13, 1, SB, NEW},
+                             {10, 0, SB, DUPLICATE}},
+                            2},
+        ForgottenStartsCase{"after_a_restart_beyond",
+                            {{RUN_NEXT + 500, 0, SB, NEW},
+                             {RUN_FIRST + 2, 0, SB, DUPLICATE},
+                             {RUN_FIRST + 3, 1, SB, DUPLICATE},
+                             {RUN_NEXT + 501, 1, SB, NEW},
+                             {RUN_NEXT + 502, 0, SB, NEW}},
+                            1}),
+    [](const testing::TestParamInfo<ForgottenStartsCase>& param) {
+        return std::string(param.param.pName);
+    });
+
 TEST(AcceptCommandLogTest, DuplicateIsLoggedAndStartIsAnnounced) {
     CUnitEngine unit;
     ASSERT_TRUE(unit.Core().AcceptCommand(unit.Peer(), CommandHeader(40, 0, 1, 0, S)));
@@ -315,6 +409,40 @@ TEST(NumberingTest, ReceivedIdsMergeIntoRanges) {
     }
     EXPECT_FALSE(numbering.Contains(15));
     EXPECT_FALSE(numbering.Contains(21));
+}
+
+// The span of dropped starts moves with the base: starts dropped just before a rebase are
+// still told from the ids around them after it.
+TEST(NumberingTest, DroppedStartsAreKnownAcrossARebase) {
+    constexpr uint32_t FIRST = 100;
+    CQzrNumbering numbering(1, FIRST);
+    numbering.AddStart(FIRST);
+    numbering.Insert(FIRST);
+    // Near the top of the offsets, which begin 2^30 behind the first id, a run of starts.
+    const uint32_t dwRun = FIRST + 3 * (1u << 30) - 4000;
+    for (uint32_t dwStep = FIRST + (1u << 29); dwStep < dwRun; dwStep += 1u << 29)
+        numbering.Insert(dwStep);
+    for (uint32_t i = 0; i < QZR_MAX_STARTS + 10; ++i) {
+        numbering.AddStart(dwRun + i);
+        numbering.Insert(dwRun + i);
+    }
+    const uint32_t dwBeyond = dwRun + 5000;  // beyond the top: the base moves
+    numbering.Insert(dwBeyond);
+    ASSERT_TRUE(numbering.Contains(dwBeyond));
+    struct Case {
+        uint32_t dwFirstId;
+        bool bDropped;
+    };
+    const Case cases[] = {
+        {dwRun - 1, false},   // never received
+        {dwRun, true},        // the first dropped
+        {dwRun + 5, true},    // among them
+        {dwRun + 10, true},   // the last dropped
+        {dwRun + 11, false},  // still a remembered start
+        {dwRun + 20, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(numbering.MayHaveDropped(c.dwFirstId), c.bDropped) << c.dwFirstId - dwRun;
 }
 
 // What a receiver that restarted sees: an honest sender's old numbering going on without its
