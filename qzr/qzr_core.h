@@ -170,7 +170,8 @@ public:
     // Appends a record for m_pReceiver to the deliveries storage; takes m_csDeliveries. Unless
     // bWake is false (a receive step that delivers what it queued), wakes the pool.
     void QueueDelivery(void* pRecord, int32_t nKind, bool bWake = true);
-    // The command data bytes a record of the deliveries storage holds; 0 for an error record.
+    // What a command record of the deliveries storage costs against the backlog bound: its data
+    // bytes and QZR_DELIVERY_RECORD_COST; 0 for the other records.
     static uint64_t CommandBytes(const void* pRecord, int32_t nKind);
     void QueueError(uint8_t nType, uint16_t nCommand, int32_t nError, NetAddress addr);
     // The same for an error about a stored command, with its ticket (CommandErrorDelivery).
@@ -485,8 +486,9 @@ public:
     std::atomic<size_t> m_nSentCount{0};
     std::atomic<size_t> m_nLargeCount{0};
     std::atomic<size_t> m_nDeliveryCount{0};
-    // Command data bytes in m_deliveries, written under m_csDeliveries, and the bound at which
-    // received command packets are dropped unconfirmed until the deliverers catch up.
+    // The cost of the commands in m_deliveries (CommandBytes), written under m_csDeliveries, and
+    // the bound at which received command packets are dropped unconfirmed until the deliverers
+    // catch up.
     std::atomic<uint64_t> m_nQueuedCommandBytes{0};
     std::atomic<uint64_t> m_nDeliveryBacklogLimit{QZR_DELIVERY_BACKLOG_LIMIT};
     // Engine threads but the manager (written under the lock of the list each is in) and the

@@ -91,12 +91,18 @@ void CQzrCore::QueueDelivery(void* pRecord, int32_t nKind, bool bWake) {
         WakeManager();
 }
 
+// The record and the list entry alone; the allocator's headers take the rest.
+static_assert(sizeof(CQzrDelivery) + sizeof(QzrPendingDelivery) + 2 * sizeof(void*) <=
+              QZR_DELIVERY_RECORD_COST);
+
 uint64_t CQzrCore::CommandBytes(const void* pRecord, int32_t nKind) {
     if (nKind != DELIVERY_COMMAND || !pRecord)
         return 0;
     // A command record is any CDelivery; only the engine's own carry a size.
     auto* pDelivery = dynamic_cast<const CQzrDelivery*>(static_cast<const CDelivery*>(pRecord));
-    return pDelivery && pDelivery->m_nSize > 0 ? static_cast<uint64_t>(pDelivery->m_nSize) : 0;
+    uint64_t nData =
+        pDelivery && pDelivery->m_nSize > 0 ? static_cast<uint64_t>(pDelivery->m_nSize) : 0;
+    return QZR_DELIVERY_RECORD_COST + nData;
 }
 
 void CQzrCore::WakeManager() {
