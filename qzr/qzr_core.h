@@ -357,8 +357,15 @@ public:
     // (nDefaultTimeout before the first); the resend check waits it times each packet's
     // multiplier. Takes m_csSent.
     uint32_t GetTimeout(NetAddress addr, bool bBroadcast);
-    // With m_csSent held: a broadcast of ours came back to us from addr.
+    // A packet that carries a broadcast of ours came from addr: when addr is not known as ours,
+    // the host's addresses are read again (ReadOwnAddresses), at most once a period, since an
+    // interface may have got a new one. Takes m_csSent.
     void NoteOwnBroadcast(NetAddress addr, const QzrHeader& header);
+    // The engine's own addresses, from which its broadcasts come back to it: the bound address,
+    // or bound to none, exactly those of the host's interfaces (not the whole of 127/8, where
+    // other engines of the host bind addresses of their own). Taken from the system, never
+    // from the wire, so that no datagram can make a peer pass for ourselves. Takes m_csSent.
+    void ReadOwnAddresses();
     // With m_csSent held, once the confirmations that came together are taken: the key's stall
     // is judged (RecoverStalledWindow) and its window sends what it now has room for.
     void AfterConfirmations(uint32_t nKey);
@@ -472,7 +479,8 @@ public:
     platform::CFaultAhead m_faultAhead;
     std::map<uint32_t, QzrDestination> m_windows;
     uint64_t m_nSendOrder = 0;          // Send order of the entries, with m_sentCommands
-    std::set<uint32_t> m_ownAddresses;  // where our own broadcasts came back from
+    std::set<uint32_t> m_ownAddresses;  // ReadOwnAddresses
+    uint32_t m_dwOwnAddressesRead = 0;  // when the host's addresses were last read
     CReceiver* const m_pReceiver;
     NetAddress m_addrBind;  // the local address to bind, any by default
     const uint16_t m_nPort;

@@ -53,8 +53,17 @@ CQzrCore::CQzrCore(CReceiver* pReceiver, uint16_t nPort, const QzrTimeouts* pTim
       m_timeouts(pTimeouts ? *pTimeouts : QzrTimeouts{}),
       m_nReceiveBuffer(nReceiveBuffer),
       m_pSuspended(pSuspended) {
-    if (!(addrLocal == NetAddress::Any()))
-        m_ownAddresses.insert(addrLocal.NetworkOrder());
+    ReadOwnAddresses();
+}
+
+void CQzrCore::ReadOwnAddresses() {
+    // Bound, the engine sends from its address alone and takes in no broadcast.
+    std::vector<uint32_t> addresses{m_addrBind.NetworkOrder()};
+    if (m_addrBind == NetAddress::Any())
+        addresses = platform::HostAddresses();
+    CSingleLock sent(m_csSent);
+    m_ownAddresses = std::set<uint32_t>(addresses.begin(), addresses.end());
+    m_dwOwnAddressesRead = platform::GetTickCount();
 }
 
 CQzrCore::~CQzrCore() {
