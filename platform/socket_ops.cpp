@@ -1,6 +1,7 @@
 #include "qzr/platform/socket_ops.h"
 
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
@@ -243,6 +244,19 @@ ssize_t SendToGathered(Socket sock, const void* const* ppPieces, const size_t* p
         n = sendmsg(sock, &message, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     return n;
+}
+
+std::vector<uint32_t> HostAddresses() {
+    std::vector<uint32_t> addresses;
+    ifaddrs* pList = nullptr;
+    if (getifaddrs(&pList) != 0)
+        return addresses;
+    for (const ifaddrs* pEntry = pList; pEntry; pEntry = pEntry->ifa_next)
+        if (pEntry->ifa_addr && pEntry->ifa_addr->sa_family == AF_INET)
+            addresses.push_back(
+                reinterpret_cast<const sockaddr_in*>(pEntry->ifa_addr)->sin_addr.s_addr);
+    freeifaddrs(pList);
+    return addresses;
 }
 
 int RouteMtu(const sockaddr_in& addr) {

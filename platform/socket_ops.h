@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 class CStopSignal;
 
@@ -56,6 +57,10 @@ ssize_t SendTo(Socket sock, const void* pData, size_t nBytes, const sockaddr_in&
 // One datagram gathered from nPieces pieces (at most 4) of the given sizes.
 ssize_t SendToGathered(Socket sock, const void* const* ppPieces, const size_t* pSizes,
                        size_t nPieces, const sockaddr_in& addr);
+// The IPv4 addresses given to the host's interfaces, in network order, exactly as assigned (on
+// loopback usually 127.0.0.1 alone, though the whole of 127/8 reaches the host); empty when the
+// system cannot tell.
+std::vector<uint32_t> HostAddresses();
 // The MTU of the route to addr as the system knows it (path MTU discovery included), or 0 when
 // it cannot tell.
 int RouteMtu(const sockaddr_in& addr);

@@ -15,6 +15,10 @@ constexpr uint32_t SKIP_THRESHOLD = 3;
 // Incarnations of a destination remembered as gone, so that their late confirmations are
 // recognised.
 constexpr size_t MAX_RETIRED_INCARNATIONS = 8;
+// The least time between two readings of the host's addresses that copies of our own
+// broadcasts from unknown addresses ask for: they change rarely, and a flood of such copies
+// costs one reading a second.
+constexpr uint32_t OWN_ADDRESSES_PERIOD = 1000;
 
 }  // namespace
 
@@ -229,21 +233,31 @@ void CQzrCore::ResendSkipped(QzrSentCommand& entry, uint32_t k) {
 }
 
 void CQzrCore::NoteOwnBroadcast(NetAddress addr, const QzrHeader& header) {
-    CSingleLock sent(m_csSent);
-    auto window = m_windows.find(NetAddress::Broadcast().NetworkOrder());
-    if (window == m_windows.end())
+    if (!(m_addrBind == NetAddress::Any()))
         return;
-    auto [first, last] = window->second.byFirstId.equal_range(header.FirstId());
-    for (; first != last; ++first) {
-        const QzrSentCommand& entry = *first->second.second;
-        if (!(entry.sentHeader.bOptions & Broadcast) || entry.nPackets != header.dwCount ||
-            header.dwNumber >= entry.nPackets)
-            continue;
-        if (entry.HeaderOf(header.dwNumber) == header) {
-            m_ownAddresses.insert(addr.NetworkOrder());
+    {
+        CSingleLock sent(m_csSent);
+        if (m_ownAddresses.count(addr.NetworkOrder()) != 0 ||
+            platform::TickElapsed(platform::GetTickCount(), m_dwOwnAddressesRead) <
+                OWN_ADDRESSES_PERIOD)
             return;
+        auto window = m_windows.find(NetAddress::Broadcast().NetworkOrder());
+        if (window == m_windows.end())
+            return;
+        bool bOurs = false;
+        auto [first, last] = window->second.byFirstId.equal_range(header.FirstId());
+        for (; first != last && !bOurs; ++first) {
+            const QzrSentCommand& entry = *first->second.second;
+            if (!(entry.sentHeader.bOptions & Broadcast) || entry.nPackets != header.dwCount ||
+                header.dwNumber >= entry.nPackets)
+                continue;
+            bOurs = entry.HeaderOf(header.dwNumber) == header;
         }
+        if (!bOurs)
+            return;
     }
+    // Anyone can send a copy of it: the system tells whether addr is ours.
+    ReadOwnAddresses();
 }
 
 uint32_t CQzrCore::GetTimeout(NetAddress addr, bool bBroadcast) {

@@ -170,7 +170,8 @@ public:
     // Appends a record for m_pReceiver to the deliveries storage; takes m_csDeliveries. Unless
     // bWake is false (a receive step that delivers what it queued), wakes the pool.
     void QueueDelivery(void* pRecord, int32_t nKind, bool bWake = true);
-    // The command data bytes a record of the deliveries storage holds; 0 for an error record.
+    // What a command record of the deliveries storage costs against the backlog bound: its data
+    // bytes and QZR_DELIVERY_RECORD_COST; 0 for the other records.
     static uint64_t CommandBytes(const void* pRecord, int32_t nKind);
     void QueueError(uint8_t nType, uint16_t nCommand, int32_t nError, NetAddress addr);
     // The same for an error about a stored command, with its ticket (CommandErrorDelivery).
@@ -358,8 +359,15 @@ public:
     // (nDefaultTimeout before the first); the resend check waits it times each packet's
     // multiplier. Takes m_csSent.
     uint32_t GetTimeout(NetAddress addr, bool bBroadcast);
-    // With m_csSent held: a broadcast of ours came back to us from addr.
+    // A packet that carries a broadcast of ours came from addr: when addr is not known as ours,
+    // the host's addresses are read again (ReadOwnAddresses), at most once a period, since an
+    // interface may have got a new one. Takes m_csSent.
     void NoteOwnBroadcast(NetAddress addr, const QzrHeader& header);
+    // The engine's own addresses, from which its broadcasts come back to it: the bound address,
+    // or bound to none, exactly those of the host's interfaces (not the whole of 127/8, where
+    // other engines of the host bind addresses of their own). Taken from the system, never
+    // from the wire, so that no datagram can make a peer pass for ourselves. Takes m_csSent.
+    void ReadOwnAddresses();
     // With m_csSent held, once the confirmations that came together are taken: the key's stall
     // is judged (RecoverStalledWindow) and its window sends what it now has room for.
     void AfterConfirmations(uint32_t nKey);
@@ -473,7 +481,8 @@ public:
     platform::CFaultAhead m_faultAhead;
     std::map<uint32_t, QzrDestination> m_windows;
     uint64_t m_nSendOrder = 0;          // Send order of the entries, with m_sentCommands
-    std::set<uint32_t> m_ownAddresses;  // where our own broadcasts came back from
+    std::set<uint32_t> m_ownAddresses;  // ReadOwnAddresses
+    uint32_t m_dwOwnAddressesRead = 0;  // when the host's addresses were last read
     CReceiver* const m_pReceiver;
     NetAddress m_addrBind;  // the local address to bind, any by default
     const uint16_t m_nPort;
@@ -487,8 +496,9 @@ public:
     std::atomic<size_t> m_nSentCount{0};
     std::atomic<size_t> m_nLargeCount{0};
     std::atomic<size_t> m_nDeliveryCount{0};
-    // Command data bytes in m_deliveries, written under m_csDeliveries, and the bound at which
-    // received command packets are dropped unconfirmed until the deliverers catch up.
+    // The cost of the commands in m_deliveries (CommandBytes), written under m_csDeliveries, and
+    // the bound at which received command packets are dropped unconfirmed until the deliverers
+    // catch up.
     std::atomic<uint64_t> m_nQueuedCommandBytes{0};
     std::atomic<uint64_t> m_nDeliveryBacklogLimit{QZR_DELIVERY_BACKLOG_LIMIT};
     // Engine threads but the manager (written under the lock of the list each is in) and the

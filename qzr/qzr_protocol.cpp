@@ -54,8 +54,17 @@ CQzrCore::CQzrCore(CReceiver* pReceiver, uint16_t nPort, const QzrTimeouts* pTim
       m_timeouts(pTimeouts ? *pTimeouts : QzrTimeouts{}),
       m_nReceiveBuffer(nReceiveBuffer),
       m_pSuspended(pSuspended) {
-    if (!(addrLocal == NetAddress::Any()))
-        m_ownAddresses.insert(addrLocal.NetworkOrder());
+    ReadOwnAddresses();
+}
+
+void CQzrCore::ReadOwnAddresses() {
+    // Bound, the engine sends from its address alone and takes in no broadcast.
+    std::vector<uint32_t> addresses{m_addrBind.NetworkOrder()};
+    if (m_addrBind == NetAddress::Any())
+        addresses = platform::HostAddresses();
+    CSingleLock sent(m_csSent);
+    m_ownAddresses = std::set<uint32_t>(addresses.begin(), addresses.end());
+    m_dwOwnAddressesRead = platform::GetTickCount();
 }
 
 CQzrCore::~CQzrCore() {
@@ -92,12 +101,18 @@ void CQzrCore::QueueDelivery(void* pRecord, int32_t nKind, bool bWake) {
         WakeManager();
 }
 
+// The record and the list entry alone; the allocator's headers take the rest.
+static_assert(sizeof(CQzrDelivery) + sizeof(QzrPendingDelivery) + 2 * sizeof(void*) <=
+              QZR_DELIVERY_RECORD_COST);
+
 uint64_t CQzrCore::CommandBytes(const void* pRecord, int32_t nKind) {
     if (nKind != DELIVERY_COMMAND || !pRecord)
         return 0;
     // A command record is any CDelivery; only the engine's own carry a size.
     auto* pDelivery = dynamic_cast<const CQzrDelivery*>(static_cast<const CDelivery*>(pRecord));
-    return pDelivery && pDelivery->m_nSize > 0 ? static_cast<uint64_t>(pDelivery->m_nSize) : 0;
+    uint64_t nData =
+        pDelivery && pDelivery->m_nSize > 0 ? static_cast<uint64_t>(pDelivery->m_nSize) : 0;
+    return QZR_DELIVERY_RECORD_COST + nData;
 }
 
 void CQzrCore::WakeManager() {

@@ -26,8 +26,13 @@
 // an IPv4 datagram and its sendto fails (reported as NETERR_SEND); above this limit wSize would
 // wrap and headers would lie about their packets.
 constexpr uint16_t QZR_PACKET_DATA_LIMIT = 0xFFFF - QZR_HEADER_SIZE;
-// The default bound on the command data waiting for a deliverer (SetDeliveryBacklogLimit).
+// The default bound on the memory that received commands waiting for a deliverer take
+// (SetDeliveryBacklogLimit): their data bytes and QZR_DELIVERY_RECORD_COST for each.
 constexpr uint64_t QZR_DELIVERY_BACKLOG_LIMIT = uint64_t{256} << 20;
+// What each waiting command takes besides its data: its record, its entry in the deliveries
+// list and the allocator's share of these and of its data block (128 bytes measured for an
+// empty command on glibc). Counted so that the bound holds for empty and tiny commands too.
+constexpr uint64_t QZR_DELIVERY_RECORD_COST = 128;
 
 class CQzrCore;
 

@@ -1,11 +1,12 @@
 // The socket layer: datagram truncation, batches of datagrams in and out, coalesced receipt,
-// connection refusal and time-out, readiness waits.
+// connection refusal and time-out, readiness waits, the host's addresses.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <vector>
@@ -311,6 +312,19 @@ TEST_F(SocketOpsTest, ConnectToAFullQueueTimesOut) {
         }
     }
     EXPECT_TRUE(bTimedOut);
+}
+
+// The addresses given to interfaces, exactly: loopback's own, but not the other addresses of
+// 127/8 that reach the host, even while a socket is bound to one.
+TEST_F(SocketOpsTest, HostAddressesAreThoseGivenToInterfaces) {
+    BoundDatagramSocket(m_addresses[1]);
+    std::vector<uint32_t> addresses = platform::HostAddresses();
+    auto bListed = [&](NetAddress addr) {
+        return std::find(addresses.begin(), addresses.end(), addr.NetworkOrder()) !=
+               addresses.end();
+    };
+    EXPECT_TRUE(bListed(NetAddress(127, 0, 0, 1)));
+    EXPECT_FALSE(bListed(m_addresses[1]));
 }
 
 }  // namespace

@@ -9,13 +9,16 @@
 #include <string>
 
 #include "loopback_support.h"
+#include "tools/log_capture.h"
+#include "tools/raw_udp.h"
 
 namespace {
 
 class BroadcastTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string strTag = std::to_string(getpid());
+        m_strTag = std::to_string(getpid());
+        const std::string& strTag = m_strTag;
         m_strNsA = "qzrbca" + strTag;
         m_strNsB = "qzrbcb" + strTag;
         const std::string commands[] = {
@@ -42,25 +45,30 @@ protected:
         std::system(("ip netns del " + m_strNsB + " 2>/dev/null").c_str());
     }
 
-    // Constructs an engine inside the namespace: its sockets and threads belong there.
-    std::unique_ptr<CQzrProtocol> StartIn(const std::string& strNs, CReceiver* pReceiver,
-                                          NetAddress addrLocal, bool bSuspended) {
+    // Runs make inside the namespace: the sockets and threads it makes belong there.
+    template <typename Make>
+    static auto In(const std::string& strNs, Make make) {
         int fdHome = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         int fdNs = open(("/run/netns/" + strNs).c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_GE(fdHome, 0);
         EXPECT_GE(fdNs, 0);
         EXPECT_EQ(setns(fdNs, CLONE_NEWNET), 0);
-        std::unique_ptr<CQzrProtocol> pEngine =
-            StartEngine(pReceiver, addrLocal, nullptr, bSuspended);
+        auto made = make();
         EXPECT_EQ(setns(fdHome, CLONE_NEWNET), 0);
         close(fdNs);
         close(fdHome);
-        return pEngine;
+        return made;
+    }
+    std::unique_ptr<CQzrProtocol> StartIn(const std::string& strNs, CReceiver* pReceiver,
+                                          NetAddress addrLocal, bool bSuspended,
+                                          std::ostream* pLog = nullptr) {
+        return In(strNs, [&] { return StartEngine(pReceiver, addrLocal, pLog, bSuspended); });
     }
 
     const NetAddress m_addrA{10, 201, 0, 1};
     const NetAddress m_addrB{10, 201, 0, 2};
     const NetAddress m_addrSubnet{10, 201, 0, 255};
+    std::string m_strTag;
     std::string m_strNsA;
     std::string m_strNsB;
     std::unique_ptr<CRecordingReceiver> m_pReceiverA = MakeCheckingReceiver();
@@ -82,6 +90,48 @@ TEST_F(BroadcastTest, ReachesThePeerAndIsConfirmedByIt) {
     ASSERT_TRUE(WaitUntil([&] { return Tally(*m_pReceiverA, 6, m_addrB, 70000).nTimes >= 1; }));
     EXPECT_TRUE(WaitUntil([&] { return pB->SentCommandCount() == 0; }));
     EXPECT_EQ(Tally(*m_pReceiverA, 6, m_addrB, 70000).nTimes, 1u);
+}
+
+// Bound to no address, the engine takes its own addresses from the system, never from copies
+// of its broadcasts, which anyone can send: one under a receiver's address leaves that
+// receiver's confirmations counted, and an address the host got after the start is still known
+// as ours.
+TEST_F(BroadcastTest, OwnAddressesComeFromTheSystemNotFromTheWire) {
+    CLogCapture logA;
+    auto pA = StartIn(m_strNsA, m_pReceiverA.get(), NetAddress::Any(), false, &logA);
+    // Takes in broadcasts, as an engine bound to no address would.
+    auto pPeer =
+        In(m_strNsB, [] { return std::make_unique<CRawUdpSocket>(NetAddress::Any(), TEST_PORT); });
+    ASSERT_TRUE(SendPayload(*pA, 10, 7, m_addrSubnet, Broadcast));
+    RawDatagram broadcast;
+    ASSERT_TRUE(pPeer->Receive(&broadcast, 5000));
+    ASSERT_EQ(broadcast.from, m_addrA);
+    QzrHeader confirmation = QzrHeader::Decode(broadcast.data.data());
+    confirmation.wCommand |= QZR_CONFIRMATION;
+    confirmation.wSize = QZR_HEADER_SIZE;
+    confirmation.qwDataSize = 0;
+    std::vector<uint8_t> confirmationBytes(QZR_HEADER_SIZE);
+    confirmation.Encode(confirmationBytes.data());
+
+    const NetAddress addrNew(10, 201, 0, 3);
+    ASSERT_EQ(
+        std::system(("ip -n " + m_strNsA + " addr add 10.201.0.3/24 dev qa" + m_strTag).c_str()),
+        0);
+    {
+        // As if the host's addresses had been read long ago.
+        CQzrCore& core = pA->Core();
+        CSingleLock sent(core.m_csSent);
+        core.m_dwOwnAddressesRead -= 60000;
+    }
+    auto pSelf = In(m_strNsA, [&] { return std::make_unique<CRawUdpSocket>(addrNew, 0); });
+    ASSERT_TRUE(pSelf->SendTo(broadcast.data, m_addrA, TEST_PORT));
+    ASSERT_TRUE(pSelf->SendTo(confirmationBytes, m_addrA, TEST_PORT));
+    ASSERT_TRUE(pPeer->SendTo(broadcast.data, m_addrA, TEST_PORT));
+    ASSERT_TRUE(pPeer->SendTo(confirmationBytes, m_addrA, TEST_PORT));
+    ASSERT_TRUE(WaitUntil([&] { return pA->SentCommandCount() == 0; }))
+        << "the receiver's confirmation was ignored";
+    EXPECT_EQ(logA.CountOf("Sent commands storage excluded entry"), 1u);
+    EXPECT_EQ(logA.CountOf(", sent to " + AddressText(m_addrB)), 1u);
 }
 
 // With nobody else listening, the sender's own copy of its broadcast, and its own confirmation

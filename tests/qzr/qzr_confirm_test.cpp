@@ -197,23 +197,36 @@ TEST(ProcessConfirmationTest, UniqueConfirmsOnlyOnePacketCommandsThatAskedForIt)
                      (entry.sentHeader.bOptions & UniqueCmd) && entry.addr == unit.Peer());
 }
 
+// Hands in, from `from`, a copy of packet 0 of the last stored command, of nBytes data bytes.
+void DispatchCopyOfLast(CUnitEngine& unit, uint32_t nBytes, NetAddress from) {
+    std::vector<uint8_t> copy(QZR_HEADER_SIZE + nBytes);
+    CSingleLock lock(unit.Core().m_csSent);
+    std::memcpy(copy.data(), unit.Core().m_sentCommands.back().Packet(0), copy.size());
+    lock.Unlock();
+    Dispatch(unit.engine, copy, from);
+}
+
 TEST(ProcessConfirmationTest, BroadcastCountsConfirmationsFromOthersNotFromItself) {
     CUnitEngine unit;
     NetAddress subnet(127, 255, 255, 255);
     QzrHeader first = SendCommand(unit, 10, 3, subnet, Broadcast);
-    // Our own broadcast comes back to us from one of our addresses, and we confirm it.
-    NetAddress self = unit.Peer(9);
-    {
-        std::vector<uint8_t> copy(QZR_HEADER_SIZE + 10);
-        CSingleLock lock(unit.Core().m_csSent);
-        std::memcpy(copy.data(), unit.Core().m_sentCommands.back().Packet(0), copy.size());
-        lock.Unlock();
-        Dispatch(unit.engine, copy, self);
-    }
+    // Our own broadcast comes back to us from our address, and we confirm it.
+    DispatchCopyOfLast(unit, 10, unit.Self());
     ASSERT_TRUE(WaitUntil([&] { return unit.receiver.CommandCount() == 1; }));
-    Confirm(unit, first, 0, self);
+    Confirm(unit, first, 0, unit.Self());
     EXPECT_EQ(unit.engine.SentCommandCount(), 1u);
     // Any other host's confirmation counts.
+    Confirm(unit, first, 0, unit.Peer(5));
+    EXPECT_EQ(unit.engine.SentCommandCount(), 0u);
+}
+
+// Anyone can send us a copy of our broadcast under a receiver's address: that receiver's
+// confirmations still count.
+TEST(ProcessConfirmationTest, ACopyOfOurBroadcastFromAPeerLeavesItsConfirmationsCounted) {
+    CUnitEngine unit;
+    NetAddress subnet(127, 255, 255, 255);
+    QzrHeader first = SendCommand(unit, 10, 3, subnet, Broadcast);
+    DispatchCopyOfLast(unit, 10, unit.Peer(5));
     Confirm(unit, first, 0, unit.Peer(5));
     EXPECT_EQ(unit.engine.SentCommandCount(), 0u);
 }

@@ -439,4 +439,31 @@ TEST(LargeRaceTest, CopiesOfAPacketTakenInAtOnceCountOnce) {
     }
 }
 
+// Behind a receiver that does not keep up, commands wait within the backlog bound however small
+// they are: each counts with its record, so a flood of empty ones is held back too, unconfirmed.
+class BacklogTest : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(BacklogTest, CommandsWaitingForTheReceiverStayWithinTheBound) {
+    constexpr uint32_t COMMANDS = 3000;
+    constexpr uint64_t LIMIT = 40 * QZR_DELIVERY_RECORD_COST;
+    const uint32_t nData = GetParam();
+    const uint64_t nMostWaiting =
+        (LIMIT + QZR_DELIVERY_RECORD_COST + nData - 1) / (QZR_DELIVERY_RECORD_COST + nData);
+    CUnitEngine unit;
+    unit.engine.SetDeliveryBacklogLimit(LIMIT);
+    unit.receiver.Hold();
+    for (uint32_t dwId = 1; dwId <= COMMANDS; ++dwId)
+        Dispatch(unit.engine, Datagram(CommandHeader(dwId, 0, 1, nData), nData), unit.Peer());
+    EXPECT_LE(unit.engine.DeliveryCount(), nMostWaiting);
+    // Only what was taken in, waiting or inside the receiver, was confirmed.
+    EXPECT_TRUE(WaitUntil([&] {
+        return unit.engine.DeliveryCount() + unit.receiver.HeldCount() == Confirmations(unit);
+    }));
+    EXPECT_GT(unit.log.CountOf("dropped: deliveries waiting for the receiver"), 0u);
+    unit.receiver.Release();
+    EXPECT_TRUE(WaitUntil([&] { return unit.receiver.CommandCount() == Confirmations(unit); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(DataSizes, BacklogTest, testing::Values(0u, 1u, 100u));
+
 }  // namespace
