@@ -22,12 +22,9 @@ constexpr uint32_t OWN_ADDRESSES_PERIOD = 1000;
 
 }  // namespace
 
-void CQzrCore::ProcessConfirmation(NetAddress addr, const QzrHeader& header,
-                                   QzrReceiveStep* pStep) {
-    bool bUnique = (header.bOptions & UniqueCmd) && header.dwCount <= 1;
-    CSingleLock sent(m_csSent);
-    if (!NoteIncarnation(addr, header))
-        return;
+std::vector<QzrDestination::Indexed> CQzrCore::ConfirmedEntries(NetAddress addr,
+                                                                const QzrHeader& header,
+                                                                bool bUnique) {
     // Our own copy of a broadcast, confirmed by ourselves, says nothing about other hosts.
     bool bFromSelf = m_ownAddresses.count(addr.NetworkOrder()) != 0;
     // The unicast and the broadcast numbering may give out the same first id: the bit tells
@@ -64,12 +61,52 @@ void CQzrCore::ProcessConfirmation(NetAddress addr, const QzrHeader& header,
             if (bAddressed(*indexed.second) && indexed.second->pPackets[0].bSent)
                 matches.push_back(indexed);
     }
-    if (matches.empty())
-        return;
     std::sort(matches.begin(), matches.end(),
               [](const QzrDestination::Indexed& a, const QzrDestination::Indexed& b) {
                   return a.first < b.first;
               });
+    return matches;
+}
+
+namespace {
+
+// Whether the confirmation names a packet we transmitted and have not had confirmed: only such a
+// one may tell of a new incarnation, so that a stranger must know what is in flight to make us
+// resend anything.
+bool ConfirmsInFlight(const std::vector<QzrDestination::Indexed>& matches, const QzrHeader& header,
+                      bool bUnique) {
+    if (!bUnique) {
+        const QzrSentCommand& entry = *matches.front().second;
+        uint32_t k = header.dwNumber;
+        return k < entry.nPackets && entry.pPackets[k].bSent && !entry.pPackets[k].bConfirmed;
+    }
+    return std::any_of(matches.begin(), matches.end(), [](const QzrDestination::Indexed& indexed) {
+        return !indexed.second->pPackets[0].bConfirmed;
+    });
+}
+
+}  // namespace
+
+void CQzrCore::ProcessConfirmation(NetAddress addr, const QzrHeader& header,
+                                   QzrReceiveStep* pStep) {
+    bool bUnique = (header.bOptions & UniqueCmd) && header.dwCount <= 1;
+    CSingleLock sent(m_csSent);
+    std::vector<QzrDestination::Indexed> matches = ConfirmedEntries(addr, header, bUnique);
+    if (matches.empty())
+        return;
+    switch (NoteIncarnation(addr, header, ConfirmsInFlight(matches, header, bUnique))) {
+        case QzrIncarnationNote::Ignore:
+            return;
+        case QzrIncarnationNote::Changed:
+            // What the old incarnation confirmed went back to be resent, which may have moved
+            // entries on: the confirmation is matched again.
+            matches = ConfirmedEntries(addr, header, bUnique);
+            if (matches.empty())
+                return;
+            break;
+        case QzrIncarnationNote::Same:
+            break;
+    }
     // Every window that a confirmed packet leaves gets its waiting packets sent.
     std::vector<uint32_t> pumpKeys;
     if (!bUnique) {
@@ -117,19 +154,27 @@ void CQzrCore::AfterConfirmations(uint32_t nKey) {
     TransmitWaiting(nKey);
 }
 
-bool CQzrCore::NoteIncarnation(NetAddress addr, const QzrHeader& header) {
+QzrIncarnationNote CQzrCore::NoteIncarnation(NetAddress addr, const QzrHeader& header,
+                                             bool bInFlight) {
     uint64_t qwIncarnation = header.qwDataSize;
-    if ((header.bOptions & Broadcast) || qwIncarnation == 0)
-        return true;
+    if (header.bOptions & Broadcast)
+        return QzrIncarnationNote::Same;
     auto found = m_windows.find(addr.NetworkOrder());
     if (found == m_windows.end())
-        return true;
+        return QzrIncarnationNote::Same;
     QzrDestination& destination = found->second;
+    // A peer that carries none is never taken to have restarted; one known to carry one does
+    // not stop doing so, so a confirmation without it is not the peer's.
+    if (qwIncarnation == 0)
+        return destination.qwIncarnation == 0 ? QzrIncarnationNote::Same
+                                              : QzrIncarnationNote::Ignore;
     uint32_t dwNow = platform::GetTickCount();
     if (destination.qwIncarnation == qwIncarnation) {
         destination.dwIncarnationHeard = dwNow;
-        return true;
+        return QzrIncarnationNote::Same;
     }
+    if (!bInFlight)
+        return QzrIncarnationNote::Ignore;
     std::deque<uint64_t>& retired = destination.retiredIncarnations;
     auto itRetired = std::find(retired.begin(), retired.end(), qwIncarnation);
     if (itRetired != retired.end()) {
@@ -138,14 +183,14 @@ bool CQzrCore::NoteIncarnation(NetAddress addr, const QzrHeader& header) {
         // reordered behind the new engine's first: that one falls silent while this one goes
         // on answering.
         if (platform::TickElapsed(dwNow, destination.dwIncarnationHeard) <= destination.Timeout())
-            return false;
+            return QzrIncarnationNote::Ignore;
         retired.erase(itRetired);
     }
     uint64_t qwOld = destination.qwIncarnation;
     destination.qwIncarnation = qwIncarnation;
     destination.dwIncarnationHeard = dwNow;
     if (qwOld == 0)
-        return true;
+        return QzrIncarnationNote::Same;
     retired.push_back(qwOld);
     if (retired.size() > MAX_RETIRED_INCARNATIONS)
         retired.pop_front();
@@ -174,7 +219,7 @@ bool CQzrCore::NoteIncarnation(NetAddress addr, const QzrHeader& header) {
         }
     }
     TransmitWaiting(addr.NetworkOrder());
-    return true;
+    return QzrIncarnationNote::Changed;
 }
 
 std::list<QzrSentCommand>::iterator CQzrCore::Exclude(std::list<QzrSentCommand>::iterator it,

@@ -371,11 +371,17 @@ public:
     // With m_csSent held, once the confirmations that came together are taken: the key's stall
     // is judged (RecoverStalledWindow) and its window sends what it now has room for.
     void AfterConfirmations(uint32_t nKey);
-    // With m_csSent held: false when the confirmation is to be ignored, as one of an incarnation
-    // of the destination that is gone (retired, while the current one was heard within a
-    // time-out). A new incarnation restarts the numbering towards it and resends what the old
-    // one confirmed of the commands still stored.
-    bool NoteIncarnation(NetAddress addr, const QzrHeader& header);
+    // With m_csSent held: the entries a confirmation from addr may be for, in the storage's
+    // order.
+    std::vector<QzrDestination::Indexed> ConfirmedEntries(NetAddress addr, const QzrHeader& header,
+                                                          bool bUnique);
+    // With m_csSent held, for a confirmation that matched a stored entry: Ignore when it is to be
+    // ignored, as one of an incarnation of the destination that is gone (retired, while the
+    // current one was heard within a time-out), one without an incarnation from a destination
+    // known to carry one, or one with a new value that does not confirm a packet in flight
+    // (bInFlight). A new incarnation (Changed) restarts the numbering towards it and resends
+    // what the old one confirmed of the commands still stored.
+    QzrIncarnationNote NoteIncarnation(NetAddress addr, const QzrHeader& header, bool bInFlight);
     // With m_csSent held: takes a completely confirmed entry out; addr sent the confirmation.
     std::list<QzrSentCommand>::iterator Exclude(std::list<QzrSentCommand>::iterator it,
                                                 NetAddress addr);

@@ -146,6 +146,10 @@ struct QzrLargeUsage {
 // The outcome of the duplicate test of a received command packet.
 enum class QzrVerdict { New, Duplicate, Refused };
 
+// What the incarnation a confirmation carries says: nothing new, a destination that forgot what
+// we sent, or a confirmation to ignore.
+enum class QzrIncarnationNote { Same, Changed, Ignore };
+
 // A record waiting in the deliveries storage for a deliverer.
 struct QzrPendingDelivery {
     CReceiver* pReceiver;

@@ -87,14 +87,42 @@ TEST(IncarnationTest, AnIncarnationTakenForGoneIsTakenBackOnceItsSuccessorFallsS
     EXPECT_EQ(unit.engine.SentCommandCount(), 0u);
 }
 
-// A peer that carries no incarnation (0) is never taken to have restarted.
-TEST(IncarnationTest, ConfirmationsWithoutAnIncarnationChangeNothing) {
+// A peer that carries no incarnation (0) is never taken to have restarted; once a destination
+// has carried one, a confirmation without one is not its own and counts for nothing.
+TEST(IncarnationTest, ConfirmationsWithoutAnIncarnation) {
+    struct Case {
+        uint64_t qwFirst;  // the incarnation packet 0's confirmation carries
+        bool bCounted;     // whether packet 1's, carrying none, counts
+    };
+    for (Case c : {Case{0, true}, Case{OLD_INCARNATION, false}}) {
+        SCOPED_TRACE(c.qwFirst);
+        CUnitEngine unit;
+        QzrHeader first = SendCommand(unit, 2 * UNIT_PACKET_DATA, 5);
+        Confirm(unit, first, 0, c.qwFirst);
+        Confirm(unit, first, 1, 0);
+        EXPECT_EQ(unit.engine.SentCommandCount(), c.bCounted ? 0u : 1u);
+        EXPECT_EQ(unit.engine.RetransmissionCount(), 0u);
+        EXPECT_FALSE(SendCommand(unit, 10, 6).bOptions & StartSession);
+    }
+}
+
+// Only a confirmation of a packet in flight may bring a new incarnation: one that names a packet
+// already confirmed, or a command we never sent, is a stranger's, and must neither make us resend
+// what the destination confirmed nor stop its real confirmations from counting.
+TEST(IncarnationTest, ANewIncarnationComesOnlyWithAPacketInFlight) {
     CUnitEngine unit;
-    QzrHeader first = SendCommand(unit, 2 * UNIT_PACKET_DATA, 5);
+    QzrHeader first = SendCommand(unit, 3 * UNIT_PACKET_DATA, 5);
     Confirm(unit, first, 0, OLD_INCARNATION);
-    Confirm(unit, first, 1, 0);
-    EXPECT_EQ(unit.engine.SentCommandCount(), 0u);
+    Confirm(unit, first, 0, NEW_INCARNATION);
+    QzrHeader stranger = first;
+    stranger.dwId += 1000;
+    Confirm(unit, stranger, 0, NEW_INCARNATION);
+    EXPECT_TRUE(IsConfirmed(unit, 0));
     EXPECT_EQ(unit.engine.RetransmissionCount(), 0u);
+    EXPECT_EQ(unit.log.CountOf("has a new incarnation"), 0u);
+    Confirm(unit, first, 1, OLD_INCARNATION);
+    Confirm(unit, first, 2, OLD_INCARNATION);
+    EXPECT_EQ(unit.engine.SentCommandCount(), 0u);
     EXPECT_FALSE(SendCommand(unit, 10, 6).bOptions & StartSession);
 }
 
