@@ -5,6 +5,7 @@
 #include <iostream>
 #include <random>
 
+#include "confirmed_delivered.h"
 #include "loopback_support.h"
 #include "tools/process_memory.h"
 #include "tools/raw_udp.h"
@@ -54,18 +55,27 @@ protected:
         m_pGood = StartEngine(m_pGoodReceiver.get(), AddrGood());
     }
 
-    // The well-behaved peer sends one command and gets one back: both must arrive.
-    bool GoodPeerServed() {
+    // The well-behaved peer sends one command and gets one back: both must be confirmed, and
+    // every command confirmed either way so far delivered once.
+    testing::AssertionResult GoodPeerServed() {
         uint16_t nCommand = m_nProbe++;
-        size_t nBack = m_pGoodReceiver->CommandCount();
-        if (!SendPayload(*m_pGood, 70000, nCommand, AddrEngine()))
-            return false;
-        if (!SendPayload(*m_pEngine, 10, nCommand, AddrGood()))
-            return false;
-        return WaitUntil(
-                   [&] { return Tally(*m_pReceiver, nCommand, AddrGood(), 70000).nTimes == 1; },
-                   20000) &&
-               WaitUntil([&] { return m_pGoodReceiver->CommandCount() == nBack + 1; }, 20000);
+        if (!SendWithTicket(*m_pGood, 70000, nCommand, AddrEngine()) ||
+            !SendWithTicket(*m_pEngine, 10, nCommand, AddrGood())) {
+            return testing::AssertionFailure() << "command " << nCommand << " not sent";
+        }
+        size_t nProbes = m_nProbe - 30000u;
+        testing::AssertionResult there =
+            ConfirmedDeliveredOnce(*m_pGoodReceiver, AddrGood(), *m_pReceiver, nProbes, 20000);
+        if (!there)
+            return there;
+        testing::AssertionResult back =
+            ConfirmedDeliveredOnce(*m_pReceiver, AddrEngine(), *m_pGoodReceiver, nProbes, 20000);
+        if (back && m_pGoodReceiver->CommandCount() != nProbes) {
+            return testing::AssertionFailure()
+                   << m_pGoodReceiver->CommandCount() << " deliveries to the good peer after "
+                   << nProbes << " commands";
+        }
+        return back;
     }
 
     // nKeptBytes: the most the case may leave resident for what the hostile peer sent.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "confirmed_delivered.h"
 #include "loopback_support.h"
 #include "tools/log_capture.h"
 #include "tools/raw_udp.h"
@@ -78,18 +79,17 @@ protected:
 TEST_F(BroadcastTest, ReachesThePeerAndIsConfirmedByIt) {
     auto pA = StartIn(m_strNsA, m_pReceiverA.get(), NetAddress::Any(), false);
     auto pB = StartIn(m_strNsB, m_pReceiverB.get(), NetAddress::Any(), false);
-    ASSERT_TRUE(SendPayload(*pA, 10, 5, m_addrSubnet, Broadcast));
+    ASSERT_TRUE(SendWithTicket(*pA, 10, 5, m_addrSubnet, Broadcast));
     ASSERT_TRUE(WaitUntil([&] { return m_pReceiverB->CommandCount() >= 1; }));
-    DeliveryTally tally = Tally(*m_pReceiverB, 5, m_addrA, 10);
-    EXPECT_EQ(tally.nTimes, 1u);
-    EXPECT_TRUE(tally.bAllIntact);
     EXPECT_TRUE(WaitUntil([&] { return pA->SentCommandCount() == 0; }));
+    // The one other host confirmed it: it holds it, once.
+    EXPECT_TRUE(ConfirmedDeliveredOnce(*m_pReceiverA, m_addrA, *m_pReceiverB, 1));
     EXPECT_EQ(m_pReceiverA->ErrorCount(), 0u);
     // And back: a large command, from the other side.
-    ASSERT_TRUE(SendPayload(*pB, 70000, 6, m_addrSubnet, Broadcast));
+    ASSERT_TRUE(SendWithTicket(*pB, 70000, 6, m_addrSubnet, Broadcast));
     ASSERT_TRUE(WaitUntil([&] { return Tally(*m_pReceiverA, 6, m_addrB, 70000).nTimes >= 1; }));
     EXPECT_TRUE(WaitUntil([&] { return pB->SentCommandCount() == 0; }));
-    EXPECT_EQ(Tally(*m_pReceiverA, 6, m_addrB, 70000).nTimes, 1u);
+    EXPECT_TRUE(ConfirmedDeliveredOnce(*m_pReceiverB, m_addrB, *m_pReceiverA, 1));
 }
 
 // Bound to no address, the engine takes its own addresses from the system, never from copies
@@ -161,10 +161,11 @@ TEST_P(LonelyBroadcastTest, IsGivenUpNotConfirmedBySelf) {
         pB = StartIn(m_strNsB, m_pReceiverB.get(), c.bPeerUnicast ? m_addrB : NetAddress::Any(),
                      !c.bPeerUnicast);
     }
-    ASSERT_TRUE(SendPayload(*pA, 10, 7, m_addrSubnet, Broadcast | DelAfterError));
+    ASSERT_TRUE(SendWithTicket(*pA, 10, 7, m_addrSubnet, Broadcast | DelAfterError));
     ASSERT_TRUE(WaitUntil([&] { return m_pReceiverA->ErrorCount(NETERR_UNDELIVERED) >= 1; }, 30000))
         << "the broadcast was taken as delivered";
     EXPECT_EQ(m_pReceiverA->Errors()[0].nCommand, 7);
+    EXPECT_TRUE(m_pReceiverA->Confirmations().empty());
     EXPECT_GE(pA->RetransmissionCount(), 8u);
     EXPECT_EQ(pA->SentCommandCount(), 0u);
     EXPECT_EQ(m_pReceiverB->CommandCount(), 0u);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "confirmed_delivered.h"
 #include "loopback_support.h"
 #include "tools/log_capture.h"
 #include "tools/raw_udp.h"
@@ -24,14 +25,12 @@ TEST_P(SizeTest, ArrivesOnceByteForByteWithCodeAndSender) {
     const uint32_t nSize = GetParam();
     auto pA = StartEngine(m_pReceiverA.get(), AddrA());
     auto pB = StartEngine(m_pReceiverB.get(), AddrB());
-    ASSERT_TRUE(SendPayload(*pA, nSize, 1234, AddrB()));
+    ASSERT_TRUE(SendWithTicket(*pA, nSize, 1234, AddrB()));
     ASSERT_TRUE(WaitUntil([&] { return pA->SentCommandCount() == 0; }, 30000));
     ASSERT_TRUE(WaitUntil([&] { return m_pReceiverB->CommandCount() >= 1; }));
     // Confirmed means delivered; a late duplicate would show within a few resend periods.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    DeliveryTally tally = Tally(*m_pReceiverB, 1234, AddrA(), nSize);
-    EXPECT_EQ(tally.nTimes, 1u);
-    EXPECT_TRUE(tally.bAllIntact);
+    EXPECT_TRUE(ConfirmedDeliveredOnce(*m_pReceiverA, AddrA(), *m_pReceiverB, 1));
     EXPECT_EQ(m_pReceiverB->CommandCount(), 1u);
     EXPECT_EQ(m_pReceiverA->ErrorCount(), 0u);
     EXPECT_EQ(pB->LargeCommandCount(), 0u);
@@ -47,42 +46,35 @@ TEST_F(EnginePairTest, BothWaysAtOnceManyCommands) {
     const uint32_t sizes[] = {0, 7, 65399, 65400, 65401, 200000};
     for (uint16_t i = 0; i < 60; ++i) {
         uint32_t nSize = sizes[i % std::size(sizes)];
-        ASSERT_TRUE(SendPayload(*pA, nSize, i, AddrB()));
-        ASSERT_TRUE(SendPayload(*pB, nSize, static_cast<uint16_t>(1000 + i), AddrA()));
+        ASSERT_TRUE(SendWithTicket(*pA, nSize, i, AddrB()));
+        ASSERT_TRUE(SendWithTicket(*pB, nSize, static_cast<uint16_t>(1000 + i), AddrA()));
     }
     ASSERT_TRUE(WaitUntil(
         [&] { return pA->SentCommandCount() == 0 && pB->SentCommandCount() == 0; }, 30000));
-    ASSERT_TRUE(WaitUntil(
-        [&] { return m_pReceiverA->CommandCount() >= 60 && m_pReceiverB->CommandCount() >= 60; }));
-    for (uint16_t i = 0; i < 60; ++i) {
-        uint32_t nSize = sizes[i % std::size(sizes)];
-        DeliveryTally atB = Tally(*m_pReceiverB, i, AddrA(), nSize);
-        DeliveryTally atA = Tally(*m_pReceiverA, static_cast<uint16_t>(1000 + i), AddrB(), nSize);
-        EXPECT_EQ(atB.nTimes, 1u) << "command " << i;
-        EXPECT_TRUE(atB.bAllIntact) << "command " << i;
-        EXPECT_EQ(atA.nTimes, 1u) << "command " << 1000 + i;
-        EXPECT_TRUE(atA.bAllIntact) << "command " << 1000 + i;
-    }
+    EXPECT_TRUE(ConfirmedDeliveredOnce(*m_pReceiverA, AddrA(), *m_pReceiverB, 60));
+    EXPECT_TRUE(ConfirmedDeliveredOnce(*m_pReceiverB, AddrB(), *m_pReceiverA, 60));
+    EXPECT_EQ(m_pReceiverA->CommandCount(), 60u);
+    EXPECT_EQ(m_pReceiverB->CommandCount(), 60u);
 }
 
 TEST_F(EnginePairTest, SuspendedEngineNeitherDeliversNorConfirmsUntilResumed) {
     auto pA = StartEngine(m_pReceiverA.get(), AddrA());
     auto pB = StartEngine(m_pReceiverB.get(), AddrB(), nullptr, true);
     EXPECT_FALSE(pB->IsActive());
-    ASSERT_TRUE(SendPayload(*pA, 100, 5, AddrB()));
-    ASSERT_TRUE(SendPayload(*pA, 70000, 6, AddrB()));
+    ASSERT_TRUE(SendWithTicket(*pA, 100, 5, AddrB()));
+    ASSERT_TRUE(SendWithTicket(*pA, 70000, 6, AddrB()));
     // Long enough for several retransmissions, short of the give-up.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(m_pReceiverB->CommandCount(), 0u);
     EXPECT_EQ(pA->SentCommandCount(), 2u);
+    EXPECT_TRUE(m_pReceiverA->Confirmations().empty());
     EXPECT_GT(pA->RetransmissionCount(), 0u);
 
     pB->m_bSuspended = false;
     EXPECT_TRUE(pB->IsActive());
     ASSERT_TRUE(WaitUntil([&] { return pA->SentCommandCount() == 0; }));
-    ASSERT_TRUE(WaitUntil([&] { return m_pReceiverB->CommandCount() == 2; }));
-    EXPECT_EQ(Tally(*m_pReceiverB, 5, AddrA(), 100).nTimes, 1u);
-    EXPECT_EQ(Tally(*m_pReceiverB, 6, AddrA(), 70000).nTimes, 1u);
+    EXPECT_TRUE(ConfirmedDeliveredOnce(*m_pReceiverA, AddrA(), *m_pReceiverB, 2));
+    EXPECT_EQ(m_pReceiverB->CommandCount(), 2u);
     EXPECT_EQ(m_pReceiverA->ErrorCount(), 0u);
 }
 
@@ -94,23 +86,20 @@ TEST_F(EnginePairTest, RestartedPeerIsHeardFromItsFirstCommand) {
         auto pA = StartEngine(m_pReceiverA.get(), AddrA());
         for (uint16_t i = 0; i < 3; ++i) {
             uint16_t nCommand = static_cast<uint16_t>(nRun * 10 + i);
-            ASSERT_TRUE(SendPayload(*pA, i == 1 ? 70000 : 10, nCommand, AddrB()));
+            ASSERT_TRUE(SendWithTicket(*pA, i == 1 ? 70000 : 10, nCommand, AddrB()));
         }
-        ASSERT_TRUE(WaitUntil([&] { return pA->SentCommandCount() == 0; }));
+        // Notices still queued when an engine goes are dropped: each run's hears all its own.
+        ASSERT_TRUE(WaitUntil([&] {
+            return pA->SentCommandCount() == 0 &&
+                   m_pReceiverA->Confirmations().size() == size_t{nRun + 1u} * 3;
+        }));
         ASSERT_TRUE(WaitUntil([&] {
             return m_pReceiverB->CommandCount() == size_t{nRun + 1u} * 3;
         })) << "run "
             << nRun << ": " << m_pReceiverB->CommandCount() << " delivered; log:\n"
             << log.Text();
     }
-    for (uint16_t nRun = 0; nRun < 6; ++nRun) {
-        for (uint16_t i = 0; i < 3; ++i) {
-            uint16_t nCommand = static_cast<uint16_t>(nRun * 10 + i);
-            DeliveryTally tally = Tally(*m_pReceiverB, nCommand, AddrA(), i == 1 ? 70000 : 10);
-            EXPECT_EQ(tally.nTimes, 1u) << "command " << nCommand;
-            EXPECT_TRUE(tally.bAllIntact) << "command " << nCommand;
-        }
-    }
+    EXPECT_TRUE(ConfirmedDeliveredOnce(*m_pReceiverA, AddrA(), *m_pReceiverB, 6 * 3));
 }
 
 // A peer that never answers: nothing bound at its address, or an engine left suspended.
@@ -250,7 +239,7 @@ TEST_F(EnginePairTest, ReceiverBlockedPastStopWaitIsAbandonedSafely) {
     auto pA = StartEngine(m_pReceiverA.get(), AddrA());
     auto pB = StartEngine(m_pReceiverB.get(), AddrB(), &log);
     m_pReceiverB->Hold();
-    ASSERT_TRUE(SendPayload(*pA, 100000, 9, AddrB()));
+    ASSERT_TRUE(SendWithTicket(*pA, 100000, 9, AddrB()));
     ASSERT_TRUE(WaitUntil([&] { return m_pReceiverB->HeldCount() == 1; }));
     pB.reset();
     EXPECT_GE(log.CountOf(" was stopped forcedly"), 1u);
@@ -265,9 +254,7 @@ TEST_F(EnginePairTest, ReceiverBlockedPastStopWaitIsAbandonedSafely) {
     // Released after its engine is gone, the receiver reads its record: it must still be whole.
     m_pReceiverB->Release();
     ASSERT_TRUE(WaitUntil([&] { return m_pReceiverB->ReturnedCount() == 1; }));
-    DeliveryTally tally = Tally(*m_pReceiverB, 9, AddrA(), 100000);
-    EXPECT_EQ(tally.nTimes, 1u);
-    EXPECT_TRUE(tally.bAllIntact);
+    EXPECT_TRUE(ConfirmedDeliveredOnce(*m_pReceiverA, AddrA(), *m_pReceiverB, 1));
     // The abandoned deliverer finishes on its own; give it the time to do so before the test
     // ends, so that the sanitizers see what it touches.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -297,11 +284,11 @@ namespace {
 TEST_F(EnginePairTest, RepliesDoNotPileUpReceivedIds) {
     auto pA = StartEngine(m_pReceiverA.get(), AddrA());
     auto pB = StartEngine(m_pReceiverB.get(), AddrB());
-    ASSERT_TRUE(SendPayload(*pA, 10, 1, AddrB()));
+    ASSERT_TRUE(SendWithTicket(*pA, 10, 1, AddrB()));
     ASSERT_TRUE(WaitUntil(
         [&] { return m_pReceiverB->CommandCount() == 1 && pA->SentCommandCount() == 0; }));
     for (uint16_t i = 0; i < 500; ++i) {
-        ASSERT_TRUE(SendPayload(*pB, 10, i, AddrA()));
+        ASSERT_TRUE(SendWithTicket(*pB, 10, i, AddrA()));
         if (i % 50 == 49) {
             ASSERT_TRUE(WaitUntil([&] { return pB->SentCommandCount() == 0; }));
         }
@@ -309,6 +296,8 @@ TEST_F(EnginePairTest, RepliesDoNotPileUpReceivedIds) {
     ASSERT_TRUE(WaitUntil(
         [&] { return pB->SentCommandCount() == 0 && m_pReceiverA->CommandCount() == 500; }));
     EXPECT_LE(MostReceivedRanges(*pA), 8u);
+    EXPECT_TRUE(ConfirmedDeliveredOnce(*m_pReceiverA, AddrA(), *m_pReceiverB, 1));
+    EXPECT_TRUE(ConfirmedDeliveredOnce(*m_pReceiverB, AddrB(), *m_pReceiverA, 500));
 }
 
 // Commands sent back to back while earlier ones are in flight wait for the next confirmation and
@@ -336,15 +325,14 @@ TEST_F(EnginePairTest, CommandsSentBackToBackArriveOnceInOrderAndAreEachConfirme
     }));
     std::vector<ReceivedCommand> commands = m_pReceiverB->Commands();
     ASSERT_EQ(commands.size(), COMMANDS);
-    for (uint16_t i = 0; i < COMMANDS; ++i) {
+    for (uint16_t i = 0; i < COMMANDS; ++i)
         EXPECT_EQ(commands[i].nCommand, i);
-        EXPECT_TRUE(commands[i].bIntact) << "command " << i;
-    }
     std::vector<uint64_t> confirmed;
     for (const ReceivedConfirmation& confirmation : m_pReceiverA->Confirmations())
         confirmed.push_back(confirmation.nTicket);
     std::sort(confirmed.begin(), confirmed.end());
     EXPECT_EQ(confirmed, tickets);
+    EXPECT_TRUE(ConfirmedDeliveredOnce(*m_pReceiverA, AddrA(), *m_pReceiverB, COMMANDS));
     EXPECT_EQ(m_pReceiverA->ErrorCount(), 0u);
 }
 

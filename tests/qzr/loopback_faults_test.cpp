@@ -2,6 +2,7 @@
 // killed in the middle of a command and started again, the receiver's port closed and opened
 // again. Nothing that was confirmed may be lost.
 
+#include "confirmed_delivered.h"
 #include "loopback_support.h"
 #include "tools/lossy_relay.h"
 #include "tools/raw_udp.h"
@@ -33,7 +34,7 @@ TEST_F(FaultTest, ReceiverSuspendedAndResumedDuringABurst) {
     auto pB = StartEngine(m_pReceiverB.get(), AddrB());
     constexpr uint16_t COMMANDS = 120;
     for (uint16_t i = 0; i < COMMANDS; ++i) {
-        ASSERT_TRUE(SendPayload(*pA, SizeOf(i), i, RelayA()));
+        ASSERT_TRUE(SendWithTicket(*pA, SizeOf(i), i, RelayA()));
         if (i == COMMANDS / 3)
             pB->m_bSuspended = true;
         if (i == 2 * COMMANDS / 3) {
@@ -42,35 +43,30 @@ TEST_F(FaultTest, ReceiverSuspendedAndResumedDuringABurst) {
         }
     }
     ASSERT_TRUE(WaitUntil([&] { return pA->SentCommandCount() == 0; }, 60000));
-    ASSERT_TRUE(WaitUntil([&] { return m_pReceiverB->CommandCount() >= COMMANDS; }));
-    for (uint16_t i = 0; i < COMMANDS; ++i) {
-        DeliveryTally tally = Tally(*m_pReceiverB, i, RelayB(), SizeOf(i));
-        EXPECT_EQ(tally.nTimes, 1u) << "command " << i << " of " << SizeOf(i) << " bytes";
-        EXPECT_TRUE(tally.bAllIntact) << "command " << i;
-    }
+    EXPECT_TRUE(ConfirmedDeliveredOnce(*m_pReceiverA, RelayB(), *m_pReceiverB, COMMANDS));
+    EXPECT_EQ(m_pReceiverB->CommandCount(), COMMANDS);
     EXPECT_EQ(m_pReceiverA->ErrorCount(), 0u);
 }
 
 TEST_F(FaultTest, SenderKilledMidCommandAndStartedAgain) {
     auto pB = StartEngine(m_pReceiverB.get(), AddrB());
     auto pA = StartEngine(m_pReceiverA.get(), AddrA());
-    ASSERT_TRUE(SendPayload(*pA, 10, 1, RelayA()));
+    ASSERT_TRUE(SendWithTicket(*pA, 10, 1, RelayA()));
     ASSERT_TRUE(WaitUntil([&] { return Tally(*m_pReceiverB, 1, RelayB(), 10).nTimes == 1; }));
-    ASSERT_TRUE(SendPayload(*pA, 8 << 20, 2, RelayA()));
+    ASSERT_TRUE(SendWithTicket(*pA, 8 << 20, 2, RelayA()));
     // Gone while its large command is half way across.
     ASSERT_TRUE(WaitUntil([&] { return pB->LargeCommandCount() == 1; }));
     pA.reset();
     auto pReceiverA2 = MakeCheckingReceiver();
     pA = StartEngine(pReceiverA2.get(), AddrA());
     for (uint16_t i = 10; i < 40; ++i)
-        ASSERT_TRUE(SendPayload(*pA, SizeOf(i), i, RelayA()));
+        ASSERT_TRUE(SendWithTicket(*pA, SizeOf(i), i, RelayA()));
     ASSERT_TRUE(WaitUntil([&] { return pA->SentCommandCount() == 0; }, 60000));
-    WaitUntil([&] { return m_pReceiverB->CommandCount() >= 31; });
-    for (uint16_t i = 10; i < 40; ++i) {
-        DeliveryTally tally = Tally(*m_pReceiverB, i, RelayB(), SizeOf(i));
-        EXPECT_EQ(tally.nTimes, 1u) << "command " << i;
-        EXPECT_TRUE(tally.bAllIntact) << "command " << i;
-    }
+    // The first engine may have gone before it heard of command 1, never of the one cut short;
+    // the second hears of all it sent.
+    const size_t nHeardByTheFirst = m_pReceiverA->Confirmations().size();
+    EXPECT_TRUE(ConfirmedDeliveredOnce({m_pReceiverA.get(), pReceiverA2.get()}, RelayB(),
+                                       {m_pReceiverB.get()}, nHeardByTheFirst + 30));
     EXPECT_EQ(Tally(*m_pReceiverB, 1, RelayB(), 10).nTimes, 1u);
     EXPECT_EQ(Tally(*m_pReceiverB, 2, RelayB(), 8 << 20).nTimes, 0u);
     EXPECT_EQ(pReceiverA2->ErrorCount(), 0u);
@@ -83,7 +79,7 @@ TEST_F(FaultTest, ReceiverPortClosedAndOpenedAgain) {
     auto pReceiverB2 = MakeCheckingReceiver();
     constexpr uint16_t COMMANDS = 120;
     for (uint16_t i = 0; i < COMMANDS; ++i) {
-        ASSERT_TRUE(SendPayload(*pA, SizeOf(i), i, RelayA(), DelAfterError));
+        ASSERT_TRUE(SendWithTicket(*pA, SizeOf(i), i, RelayA(), DelAfterError));
         if (i == COMMANDS / 2) {
             // What the old receiver confirmed reaches its application before it goes: queued
             // deliveries are dropped at shut-down by design, which is not the fault looked for.
@@ -107,6 +103,9 @@ TEST_F(FaultTest, ReceiverPortClosedAndOpenedAgain) {
         EXPECT_LE(after.nTimes, 1u) << "command " << i;
         EXPECT_TRUE(before.bAllIntact && after.bAllIntact) << "command " << i;
     }
+    // What was confirmed was delivered by the old receiver or the new one, by neither twice.
+    EXPECT_TRUE(ConfirmedDeliveredOnce({m_pReceiverA.get()}, RelayB(),
+                                       {m_pReceiverB.get(), pReceiverB2.get()}));
 }
 
 // The first command's packet lost, the second command overtakes it: once the first arrives and

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 
+#include "confirmed_delivered.h"
 #include "loopback_support.h"
 #include "tools/log_capture.h"
 #include "tools/lossy_relay.h"
@@ -114,14 +115,10 @@ TEST_F(PathPacketsTest, EnginesExchangePathSizedCommandsIntact) {
     auto pB = StartEngine(pReceiverB.get(), m_addrs[2], &logB);
     pA->SetPeersOfThisEngine(true);
     constexpr uint32_t DATA = (3 << 20) + 17;
-    ASSERT_TRUE(SendPayload(*pA, DATA, 1, m_addrs[2]));
-    ASSERT_TRUE(SendPayload(*pB, DATA, 2, m_addrs[1]));
-    ASSERT_TRUE(
-        WaitUntil([&] { return Tally(*pReceiverB, 1, m_addrs[1], DATA).nTimes == 1; }, 30000));
-    ASSERT_TRUE(
-        WaitUntil([&] { return Tally(*pReceiverA, 2, m_addrs[2], DATA).nTimes == 1; }, 30000));
-    EXPECT_TRUE(Tally(*pReceiverB, 1, m_addrs[1], DATA).bAllIntact);
-    EXPECT_TRUE(Tally(*pReceiverA, 2, m_addrs[2], DATA).bAllIntact);
+    ASSERT_TRUE(SendWithTicket(*pA, DATA, 1, m_addrs[2]));
+    ASSERT_TRUE(SendWithTicket(*pB, DATA, 2, m_addrs[1]));
+    EXPECT_TRUE(ConfirmedDeliveredOnce(*pReceiverA, m_addrs[1], *pReceiverB, 1, 30000));
+    EXPECT_TRUE(ConfirmedDeliveredOnce(*pReceiverB, m_addrs[2], *pReceiverA, 1, 30000));
     uint32_t nCount = (DATA + PATH_DATA - 1) / PATH_DATA;
     EXPECT_GE(logB.CountOf("size: " + std::to_string(QZR_HEADER_SIZE + PATH_DATA) + ", num: 0(" +
                            std::to_string(nCount) + ")"),
@@ -147,10 +144,8 @@ TEST_F(PathPacketsTest, ARefusedCutSendFallsBackToSingleDatagrams) {
                 setsockopt(pA->Core().m_sockSend, SOL_SOCKET, SO_NO_CHECK, &nOff, sizeof(nOff)), 0);
         }
         constexpr uint32_t DATA = (1 << 20) + 17;
-        ASSERT_TRUE(SendPayload(*pA, DATA, 1, addrB));
-        ASSERT_TRUE(
-            WaitUntil([&] { return Tally(*pReceiverB, 1, addrA, DATA).nTimes == 1; }, 30000));
-        EXPECT_TRUE(Tally(*pReceiverB, 1, addrA, DATA).bAllIntact);
+        ASSERT_TRUE(SendWithTicket(*pA, DATA, 1, addrB));
+        ASSERT_TRUE(ConfirmedDeliveredOnce(*pReceiverA, addrA, *pReceiverB, 1, 30000));
         EXPECT_EQ(pA->Core().m_bSegmenting.load(), !bChecksumsOff);
         // The refused run went again at once, not after its loss was found, which would resend
         // every packet of it (44). A probe of a stall on a loaded machine may resend one or two.
@@ -174,9 +169,8 @@ TEST_F(PathPacketsTest, APacketLostFromARunIsResentAlone) {
     // Within the first window, so that it leaves in one batch.
     constexpr uint32_t PACKETS = 60;
     constexpr uint32_t DATA = (PACKETS - 1) * PATH_DATA + 5;
-    ASSERT_TRUE(SendPayload(*pA, DATA, 1, relayA));
-    ASSERT_TRUE(WaitUntil([&] { return Tally(*pReceiverB, 1, relayB, DATA).nTimes == 1; }, 30000));
-    EXPECT_TRUE(Tally(*pReceiverB, 1, relayB, DATA).bAllIntact);
+    ASSERT_TRUE(SendWithTicket(*pA, DATA, 1, relayA));
+    ASSERT_TRUE(ConfirmedDeliveredOnce(*pReceiverA, relayB, *pReceiverB, 1, 30000));
     ASSERT_TRUE(WaitUntil([&] { return pA->SentCommandCount() == 0; }));
     EXPECT_EQ(relay.Counters().nDropped, 1u);
     std::vector<std::string> resent;

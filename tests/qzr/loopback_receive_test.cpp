@@ -11,29 +11,26 @@
 #include <set>
 #include <thread>
 
+#include "confirmed_delivered.h"
 #include "loopback_support.h"
 #include "tools/log_capture.h"
 #include "tools/raw_udp.h"
 
 namespace {
 
-// Records which threads called it, and the command codes in the order of the calls; each call
-// lasts at least the given time.
-class CThreadRecordingReceiver : public CReceiver {
+// A checking receiver (MakeCheckingReceiver) that also records which threads called it; each
+// call lasts at least the given time.
+class CThreadRecordingReceiver : public CRecordingReceiver {
 public:
     explicit CThreadRecordingReceiver(std::chrono::milliseconds callTime = {})
-        : m_callTime(callTime) {}
+        : CRecordingReceiver(false, DeliveryPayloadKey), m_callTime(callTime) {}
     void OnReceive(CDelivery* pRecord) override {
         std::this_thread::sleep_for(m_callTime);
-        auto* pDelivery = dynamic_cast<CQzrDelivery*>(pRecord);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_threads.insert(std::this_thread::get_id());
-        m_commands.push_back(pDelivery ? pDelivery->m_nCommand : 0xFFFF);
-    }
-    void OnError(ErrorDelivery*) override {}
-    std::vector<uint16_t> Commands() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_commands;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_threads.insert(std::this_thread::get_id());
+        }
+        CRecordingReceiver::OnReceive(pRecord);
     }
     size_t ThreadCount() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -44,7 +41,6 @@ private:
     const std::chrono::milliseconds m_callTime;
     std::mutex m_mutex;
     std::set<std::thread::id> m_threads;
-    std::vector<uint16_t> m_commands;
 };
 
 class ReceiveTest : public ::testing::Test {
@@ -63,11 +59,12 @@ TEST_F(ReceiveTest, CommandsAreDeliveredInTheOrderTheyCompleted) {
     b.m_bSuspended = false;
     constexpr uint16_t COUNT = 300;
     for (uint16_t i = 0; i < COUNT; ++i)
-        ASSERT_TRUE(SendPayload(*pA, 100, i, m_addrs[2]));
-    ASSERT_TRUE(WaitUntil([&] { return receiverB.Commands().size() >= COUNT; }, 30000));
-    std::vector<uint16_t> commands = receiverB.Commands();
+        ASSERT_TRUE(SendWithTicket(*pA, 100, i, m_addrs[2]));
+    ASSERT_TRUE(WaitUntil([&] { return receiverB.CommandCount() >= COUNT; }, 30000));
+    std::vector<ReceivedCommand> commands = receiverB.Commands();
     for (uint16_t i = 0; i < COUNT; ++i)
-        ASSERT_EQ(commands[i], i) << "delivery " << i;
+        ASSERT_EQ(commands[i].nCommand, i) << "delivery " << i;
+    EXPECT_TRUE(ConfirmedDeliveredOnce(receiverA, m_addrs[1], receiverB, COUNT));
     EXPECT_LE(b.DelivererCount(), 1u);
 }
 
@@ -83,9 +80,10 @@ TEST_F(ReceiveTest, RolesChangeHandsAndEveryThreadEndsOnce) {
     {
         auto pB = StartEngine(&receiverB, m_addrs[2], &logB);
         for (uint16_t i = 0; i < 30; ++i) {
-            ASSERT_TRUE(SendPayload(*pA, 64, i, m_addrs[2]));
-            ASSERT_TRUE(WaitUntil([&] { return receiverB.Commands().size() == i + 1u; }));
+            ASSERT_TRUE(SendWithTicket(*pA, 64, i, m_addrs[2]));
+            ASSERT_TRUE(WaitUntil([&] { return receiverB.CommandCount() == i + 1u; }));
         }
+        EXPECT_TRUE(ConfirmedDeliveredOnce(receiverA, m_addrs[1], receiverB, 30));
         EXPECT_GE(receiverB.ThreadCount(), 2u);
         EXPECT_LE(pB->DelivererCount(), 8u);
     }
@@ -100,24 +98,24 @@ TEST_F(ReceiveTest, RolesChangeHandsAndEveryThreadEndsOnce) {
 // only the hand-over brings one to the socket.
 TEST_F(ReceiveTest, ReceptionGoesOnWhileAReceiverCallBlocks) {
     CRecordingReceiver receiverA;
-    CRecordingReceiver receiverB;
+    auto pReceiverB = MakeCheckingReceiver();
+    CRecordingReceiver& receiverB = *pReceiverB;
     QzrTimeouts timeouts = ShortTimeouts();
     timeouts.nDelivererPollPeriod = 60000;
     auto pA = StartEngine(&receiverA, m_addrs[1]);
     auto pB = StartEngine(&receiverB, m_addrs[2], nullptr, false, timeouts);
     // Commands before the hold, so that the threads stand by as they do while traffic flows.
     for (uint16_t i = 0; i < 20; ++i)
-        ASSERT_TRUE(SendPayload(*pA, 64, i, m_addrs[2]));
+        ASSERT_TRUE(SendWithTicket(*pA, 64, i, m_addrs[2]));
     ASSERT_TRUE(WaitUntil([&] { return receiverB.CommandCount() == 20; }));
     receiverB.Hold();
-    ASSERT_TRUE(SendPayload(*pA, 64, 20, m_addrs[2]));
+    ASSERT_TRUE(SendWithTicket(*pA, 64, 20, m_addrs[2]));
     ASSERT_TRUE(WaitUntil([&] { return receiverB.HeldCount() == 1; }));
-    ASSERT_TRUE(SendPayload(*pA, 64, 21, m_addrs[2]));
+    ASSERT_TRUE(SendWithTicket(*pA, 64, 21, m_addrs[2]));
     EXPECT_TRUE(WaitUntil([&] { return pA->SentCommandCount() == 0; }));
     receiverB.Release();
     ASSERT_TRUE(WaitUntil([&] { return receiverB.CommandCount() == 22; }));
-    for (uint16_t i = 0; i < 22; ++i)
-        EXPECT_EQ(Tally(receiverB, i, m_addrs[1], 64).nTimes, 1u) << "command " << i;
+    EXPECT_TRUE(ConfirmedDeliveredOnce(receiverA, m_addrs[1], receiverB, 22));
 }
 
 // The server thread hands its role to a deliverer and, idle past its idle time, ends: the

@@ -21,11 +21,14 @@ inline uint64_t PayloadKey(uint16_t nCommand, int64_t nSize) {
     return (uint64_t{nCommand} << 40) ^ static_cast<uint64_t>(nSize);
 }
 
+// The key function (CRecordingReceiver::KeyFunction) of deliveries of PayloadKey.
+inline uint64_t DeliveryPayloadKey(uint16_t nCommand, NetAddress, int64_t nSize) {
+    return PayloadKey(nCommand, nSize);
+}
+
 // A receiver that checks each delivery against PayloadKey and keeps no copies.
 inline std::unique_ptr<CRecordingReceiver> MakeCheckingReceiver() {
-    return std::make_unique<CRecordingReceiver>(
-        false,
-        [](uint16_t nCommand, NetAddress, int64_t nSize) { return PayloadKey(nCommand, nSize); });
+    return std::make_unique<CRecordingReceiver>(false, DeliveryPayloadKey);
 }
 
 // Two engines' addresses and checking receivers for a pair that talks through a relay: A at 1
@@ -53,12 +56,23 @@ inline std::unique_ptr<CQzrProtocol> StartEngine(CReceiver* pReceiver, NetAddres
     return pEngine;
 }
 
-// Sends nSize bytes of PayloadKey(nCommand, nSize) in an auto-deleted buffer.
+// An auto-deleted buffer of nSize bytes of PayloadKey(nCommand, nSize).
+inline CDataBuffer* PayloadBuffer(uint32_t nSize, uint16_t nCommand) {
+    return MakePayloadBuffer(nSize, PayloadKey(nCommand, nSize), true, TEST_PACKET_DATA);
+}
+
+// Sends PayloadBuffer(nSize, nCommand).
 inline bool SendPayload(CQzrProtocol& engine, uint32_t nSize, uint16_t nCommand, NetAddress addr,
                         uint8_t nOptions = 0) {
-    return engine.Send(
-        MakePayloadBuffer(nSize, PayloadKey(nCommand, nSize), true, TEST_PACKET_DATA), nCommand,
-        addr, nOptions, true);
+    return engine.Send(PayloadBuffer(nSize, nCommand), nCommand, addr, nOptions, true);
+}
+
+// The same with a ticket, so that the sender's receiver hears OnConfirmed of it
+// (confirmed_delivered.h checks the notices against the deliveries).
+inline bool SendWithTicket(CQzrProtocol& engine, uint32_t nSize, uint16_t nCommand, NetAddress addr,
+                           uint8_t nOptions = 0) {
+    uint64_t nTicket = 0;
+    return engine.Send(PayloadBuffer(nSize, nCommand), nCommand, addr, nOptions, true, nTicket);
 }
 
 // How often the delivery of (nCommand, from) reached the receiver, and whether every one was

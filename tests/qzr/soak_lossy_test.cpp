@@ -1,7 +1,8 @@
 // Soak: thousands of mixed commands both ways through a relay that loses 20 %, duplicates 10 %
 // and reorders 10 % of all datagrams. Every delivery is checked byte for byte; nothing may be
-// delivered twice, and every command that never arrived must have been reported to its sender
-// as undelivered. QZR_SOAK_COMMANDS sets the number of commands (10,000 by default).
+// delivered twice, every command confirmed to its sender must have arrived, and every command
+// that never arrived must have been reported to its sender as undelivered. QZR_SOAK_COMMANDS sets
+// the number of commands (10,000 by default).
 
 #include <chrono>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <map>
 #include <random>
 
+#include "confirmed_delivered.h"
 #include "loopback_support.h"
 #include "tools/command_mix.h"
 #include "tools/lossy_relay.h"
@@ -114,8 +116,8 @@ TEST_F(SoakTest, EveryCommandDeliveredOnceIntactOrReportedUndelivered) {
                nBytesSent - nSettledBytes < BYTES_IN_FLIGHT) {
             const SoakCommand& command = commands[nSent];
             CQzrProtocol& from = command.bFromA ? *pA : *pB;
-            SendPayload(from, command.nSize, command.nCommand, command.bFromA ? RelayA() : RelayB(),
-                        command.nOptions);
+            SendWithTicket(from, command.nSize, command.nCommand,
+                           command.bFromA ? RelayA() : RelayB(), command.nOptions);
             nBytesSent += command.nSize;
             bytesUpTo.push_back(nBytesSent);
             ++nSent;
@@ -132,10 +134,14 @@ TEST_F(SoakTest, EveryCommandDeliveredOnceIntactOrReportedUndelivered) {
     // Check every delivery against what was sent.
     size_t nDelivered = 0;
     size_t nUndeliveredReported = 0;
+    size_t nConfirmed = 0;
     const CRecordingReceiver* receivers[2] = {m_pReceiverB.get(), m_pReceiverA.get()};
     const CRecordingReceiver* senders[2] = {m_pReceiverA.get(), m_pReceiverB.get()};
     const NetAddress fromAddress[2] = {RelayB(), RelayA()};
     for (int d = 0; d < 2; ++d) {
+        EXPECT_TRUE(ConfirmedDeliveredOnce(*senders[d], fromAddress[d], *receivers[d]))
+            << (d == 0 ? "from A" : "from B");
+        nConfirmed += senders[d]->Confirmations().size();
         std::map<uint16_t, size_t> times;
         for (const ReceivedCommand& c : receivers[d]->Commands()) {
             auto it = sent[d].find(c.nCommand);
@@ -170,7 +176,7 @@ TEST_F(SoakTest, EveryCommandDeliveredOnceIntactOrReportedUndelivered) {
     LossyRelayCounters counters = relay.Counters();
     double dSeconds = std::chrono::duration<double>(elapsed).count();
     std::cout << "soak: " << nCount << " commands, " << nBytes << " bytes, " << nDelivered
-              << " delivered, " << nUndeliveredReported
+              << " delivered, " << nConfirmed << " confirmed, " << nUndeliveredReported
               << " undelivered and reported, retransmissions "
               << pA->RetransmissionCount() + pB->RetransmissionCount() << ", give-ups "
               << pA->GiveUpCount() + pB->GiveUpCount() << ", " << dSeconds

@@ -2,8 +2,9 @@
 // datagrams, while every few seconds one of them is destroyed and made again with another number
 // of server threads. Each incarnation gets a receiver of its own, so that every delivery and
 // every error is attributed to the incarnation that made it. Checked at the end: no incarnation
-// takes a command twice, every delivery is intact, every command its sender can account for
-// arrived or was reported undelivered, and resident memory stays bounded.
+// takes a command twice, every delivery is intact, every command confirmed to its sender arrived
+// at some incarnation of its destination, every command its sender can account for arrived or
+// was reported undelivered, and resident memory stays bounded.
 //
 // QZR_SOAK_COMMANDS sets the number of commands (2,000 by default), QZR_SOAK_RATE the commands
 // sent per second (50; 0 for as fast as the bound on what is in flight allows), QZR_SOAK_SEED
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "confirmed_delivered.h"
 #include "loopback_support.h"
 #include "tools/command_mix.h"
 #include "tools/lossy_relay.h"
@@ -273,8 +275,8 @@ TEST_F(RestartSoakTest, NothingTwicePerIncarnationNothingLostSilently) {
             state.nSenderIncarnation = from.Current();
             state.nDestinationAtSend = sides[1 - command.nFrom].Current();
             from.sentBy[from.Current()].push_back(nSent);
-            SendPayload(*from.pEngine, command.nSize, command.nCommand, from.peer,
-                        command.nOptions);
+            SendWithTicket(*from.pEngine, command.nSize, command.nCommand, from.peer,
+                           command.nOptions);
             ++nInFlight;
             nBytesInFlight += command.nSize;
             ++nSent;
@@ -349,9 +351,20 @@ TEST_F(RestartSoakTest, NothingTwicePerIncarnationNothingLostSilently) {
     size_t nUnaccountable = 0;  // sender gone while the command may have been in flight
     size_t nUnaccountableDelivered = 0;
     size_t nBroadcastsLostToRestart = 0;  // a broadcast may die with a destination incarnation
+    size_t nConfirmed = 0;
     for (int d = 0; d < 2; ++d) {
         const Side& destination = sides[1 - d];
         const Side& sender = sides[d];
+        Recorders senders, receivers;
+        for (const auto& pReceiver : sender.receivers) {
+            senders.push_back(pReceiver.get());
+            nConfirmed += pReceiver->Confirmations().size();
+        }
+        for (const auto& pReceiver : destination.receivers)
+            receivers.push_back(pReceiver.get());
+        // The engines are gone: nothing more is to come.
+        EXPECT_TRUE(ConfirmedDeliveredOnce(senders, destination.peer, receivers, 0, 0))
+            << "from " << sender.pszName;
         // Per command: the incarnations of its destination that took it.
         std::map<size_t, std::vector<size_t>> takenBy;
         for (size_t r = 0; r < destination.receivers.size(); ++r) {
@@ -413,11 +426,13 @@ TEST_F(RestartSoakTest, NothingTwicePerIncarnationNothingLostSilently) {
             if (bDelivered || bReported)
                 continue;
             // A broadcast is confirmed by whoever answers, without the destination's
-            // incarnation, so one that a restart of its destination cut short may be lost.
+            // incarnation, so one that a restart of its destination cut short may be lost;
+            // but not confirmed (ConfirmedDeliveredOnce above).
             if ((commands[i].nOptions & Broadcast) &&
                 state.nDestinationAtSend != state.nDestinationAtAccount) {
                 ++nBroadcastsLostToRestart;
-                std::cout << "broadcast lost to a restart of its destination (allowed): "
+                std::cout << "broadcast lost to a restart of its destination (allowed unless "
+                             "confirmed): "
                           << describe(i) << "; destination incarnation "
                           << state.nDestinationAtAccount << " when the sender accounted for it"
                           << std::endl;
@@ -437,10 +452,10 @@ TEST_F(RestartSoakTest, NothingTwicePerIncarnationNothingLostSilently) {
     std::cout << "soak restarts: seed " << nSeed << ", " << nCount << " commands, " << nBytes
               << " bytes, " << nRestarts << " restarts (A " << sides[0].receivers.size() - 1
               << ", B " << sides[1].receivers.size() - 1 << "), " << nDeliveries << " deliveries, "
-              << nDuplicates << " duplicates, " << nSilentLosses << " silent losses, " << nReported
-              << " undelivered and reported; accountable " << nAccountable << ", unaccountable "
-              << nUnaccountable << " (delivered " << nUnaccountableDelivered
-              << "), taken again by a new incarnation " << nRedelivered
+              << nDuplicates << " duplicates, " << nConfirmed << " confirmed, " << nSilentLosses
+              << " silent losses, " << nReported << " undelivered and reported; accountable "
+              << nAccountable << ", unaccountable " << nUnaccountable << " (delivered "
+              << nUnaccountableDelivered << "), taken again by a new incarnation " << nRedelivered
               << ", broadcasts lost to a restart " << nBroadcastsLostToRestart
               << "; last incarnations' retransmissions " << nRetransmissions << ", give-ups "
               << nGiveUps << "; " << std::chrono::duration<double>(elapsed).count()
