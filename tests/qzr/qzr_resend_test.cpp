@@ -281,15 +281,19 @@ bool HasOutcome(CUnitEngine& unit, uint64_t nTicket) {
 }
 
 // Moves the tick on a check step at a time, running the resend check, until the command has
-// its outcome or nLimit ms have passed; the ms it took, if it came.
-std::optional<uint32_t> OutcomeWithin(CUnitEngine& unit, uint64_t nTicket, uint32_t nLimit) {
-    for (uint32_t nElapsed = 0; nElapsed <= nLimit; nElapsed += CHECK_STEP) {
+// its outcome or nLimit ms have passed since tick dwFrom; the ms since dwFrom, if it came. The
+// tick also goes on in real time, which a slow run adds.
+std::optional<uint32_t> OutcomeWithin(CUnitEngine& unit, uint64_t nTicket, uint32_t dwFrom,
+                                      uint32_t nLimit) {
+    for (;;) {
+        uint32_t nElapsed = platform::TickElapsed(platform::GetTickCount(), dwFrom);
         if (HasOutcome(unit, nTicket))
             return nElapsed;
+        if (nElapsed > nLimit)
+            return std::nullopt;
         platform::AdvanceTickForTest(CHECK_STEP);
         unit.Core().ResendCommands();
     }
-    return std::nullopt;
 }
 
 void ExpectReported(CUnitEngine& unit, uint64_t nTicket) {
@@ -331,9 +335,10 @@ TEST_P(SlowPeerTest, GiveUpComesWithinTheCappedTimeOuts) {
     ASSERT_TRUE(unit.engine.GetPeerFigures(unit.Peer(), &figures));
     ASSERT_GE(figures.nRttMicros, uint64_t{c.nDelay} * 1000);
 
+    uint32_t dwSent = platform::GetTickCount();
     uint64_t nTicket = SendWithTicket(unit, 3, 5, c.bOptions);
     std::optional<uint32_t> nTaken =
-        OutcomeWithin(unit, nTicket, 255 * MAX_TIMEOUT + 9 * CHECK_STEP);
+        OutcomeWithin(unit, nTicket, dwSent, 255 * MAX_TIMEOUT + 9 * CHECK_STEP);
     ASSERT_TRUE(nTaken.has_value()) << "time-out " << unit.Core().GetTimeout(unit.Peer(), false);
     // The doubling schedule stays whole: eight due checks, each up to a check late.
     EXPECT_GE(*nTaken, 255 * MAX_TIMEOUT);
@@ -380,6 +385,8 @@ TEST_P(QueuedBehindTest, OutcomeComesWithinTheGiveUpOfTheLastConfirmation) {
     CUnitEngine unit(4, CappedTimeouts());
     // Far more than the window can take in the test's time.
     uint64_t nTransfer = SendWithTicket(unit, 6000, 3, 0);
+    // The queued command's Send, then each confirmation: where its wait starts.
+    uint32_t dwFrom = platform::GetTickCount();
     uint64_t nQueued = SendWithTicket(unit, QUEUED_PACKETS, 4, c.bOptions);
     CQzrCore& core = unit.Core();
     ASSERT_EQ(SentPackets(unit, nQueued), 0u);
@@ -392,13 +399,14 @@ TEST_P(QueuedBehindTest, OutcomeComesWithinTheGiveUpOfTheLastConfirmation) {
             ASSERT_TRUE(entry.pPackets[entry.nFirstUnconfirmed].bSent);
             header = entry.HeaderOf(entry.nFirstUnconfirmed);
         }
+        dwFrom = platform::GetTickCount();
         Dispatch(unit.engine, Datagram(ConfirmationOf(header)), unit.Peer());
         core.ResendCommands();
         ASSERT_FALSE(HasOutcome(unit, nQueued)) << "at " << nElapsed << " ms of progress";
     }
     ASSERT_EQ(SentPackets(unit, nQueued), 0u);
     uint32_t nTimeout = core.GetTimeout(unit.Peer(), false);
-    std::optional<uint32_t> nTaken = OutcomeWithin(unit, nQueued, 2 * 256 * MAX_TIMEOUT);
+    std::optional<uint32_t> nTaken = OutcomeWithin(unit, nQueued, dwFrom, 2 * 256 * MAX_TIMEOUT);
     ASSERT_TRUE(nTaken.has_value());
     EXPECT_GE(*nTaken, 255 * nTimeout);
     EXPECT_LE(*nTaken, 256 * nTimeout + 9 * CHECK_STEP);
@@ -429,9 +437,10 @@ TEST(ResendTest, PacketsSentLateKeepTheirCommandsSchedule) {
         platform::AdvanceTickForTest(CHECK_STEP);
         unit.Core().ResendCommands();
     }
+    uint32_t dwSent = platform::GetTickCount();
     uint64_t nQueued = SendWithTicket(unit, QUEUED_PACKETS, 4, 0);
     ASSERT_EQ(SentPackets(unit, nQueued), 0u);
-    std::optional<uint32_t> nTaken = OutcomeWithin(unit, nQueued, 2 * 256 * nTimeout);
+    std::optional<uint32_t> nTaken = OutcomeWithin(unit, nQueued, dwSent, 2 * 256 * nTimeout);
     ASSERT_TRUE(nTaken.has_value());
     EXPECT_EQ(SentPackets(unit, nQueued), QUEUED_PACKETS);
     EXPECT_GE(*nTaken, 255 * nTimeout);
