@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <limits>
 
 #include "qzr/platform/tick.h"
 
@@ -196,6 +195,7 @@ void CQzrCongestion::OnConfirmed(const QzrConfirmed& confirmed, uint32_t dwNow,
     else if (confirmed.nSequence < m_nStallSequence)
         m_bFellBehind = true;
     m_bHeard = true;
+    m_dwConfirmed = dwNow;
     m_nProbes = 0;
     m_dwProbeFrom = dwNow;
     m_nDelivered += confirmed.nBytes;
@@ -276,8 +276,11 @@ uint32_t CQzrCongestion::Timeout() const {
     // stalls for a second or a queue of full packets is not taken for a dead peer. Losses on
     // such a path are answered long before, by later confirmations and by probes.
     uint64_t nFloor = std::max<uint64_t>(MIN_TIMEOUT, m_nDefaultTimeout);
-    return static_cast<uint32_t>(
-        std::clamp<uint64_t>(nMillis, nFloor, std::numeric_limits<uint32_t>::max()));
+    // Round trips that long are a queue or a peer that holds its confirmations back (perhaps on
+    // purpose): beyond the cap the doubling, not the estimate, waits them out, and the give-up
+    // stays within 255 caps.
+    uint64_t nCap = std::max<uint64_t>(nFloor, m_nMaxTimeout);
+    return static_cast<uint32_t>(std::clamp<uint64_t>(nMillis, nFloor, nCap));
 }
 
 uint32_t CQzrCongestion::ProbeWait() const {

@@ -10,9 +10,9 @@
 // retransmitted packet's confirmation may answer either transmission, and one found lost
 // meanwhile may have waited out a stall: neither gives one. The smoothed round trip (SRTT) and
 // its variation (RTTVAR) follow RFC 6298, gains 1/8 and 1/4; the time-out is
-// SRTT + max(1 ms, 4 RTTVAR), at least the engine's nDefaultTimeout (and MIN_TIMEOUT), and
-// nDefaultTimeout until the first sample. The resend check waits that long times each packet's
-// multiplier.
+// SRTT + max(1 ms, 4 RTTVAR), at least the engine's nDefaultTimeout (and MIN_TIMEOUT), at most
+// its nMaxTimeout (unless that is below the least), and nDefaultTimeout until the first sample.
+// The resend check waits that long times each packet's multiplier.
 //
 // Bandwidth. Every packet confirmed after one transmission gives a delivery rate: the bytes
 // confirmed from its transmission until its confirmation, over that time, or over the time in
@@ -123,9 +123,12 @@ public:
     static constexpr uint64_t STANDING_QUEUE = 1000;  // microseconds beyond 5/4 of the shortest
     static constexpr uint32_t QUEUED_SAMPLES = 4;
 
-    explicit CQzrCongestion(uint32_t nDefaultTimeout = QzrTimeouts{}.nDefaultTimeout)
-        : m_nDefaultTimeout(nDefaultTimeout) {}
-    void SetDefaultTimeout(uint32_t nDefaultTimeout) { m_nDefaultTimeout = nDefaultTimeout; }
+    explicit CQzrCongestion(const QzrTimeouts& timeouts = QzrTimeouts{}) { SetTimeouts(timeouts); }
+    // Takes nDefaultTimeout and nMaxTimeout.
+    void SetTimeouts(const QzrTimeouts& timeouts) {
+        m_nDefaultTimeout = timeouts.nDefaultTimeout;
+        m_nMaxTimeout = timeouts.nMaxTimeout;
+    }
 
     // --- the send path ---
     // Whether a packet of nBytes fits the window now.
@@ -162,6 +165,13 @@ public:
     bool OnLoss(uint64_t nSequence, bool bWasInFlight);
     // Milliseconds an unconfirmed packet waits per unit of its multiplier.
     uint32_t Timeout() const;
+    // Whether a packet was confirmed for the first time after tick dwTick: the destination made
+    // progress since.
+    bool ConfirmedAfter(uint32_t dwTick) const {
+        return m_bHeard && static_cast<int32_t>(m_dwConfirmed - dwTick) > 0;
+    }
+    // The tick of the last such confirmation; only once one came.
+    uint32_t LastConfirmed() const { return m_dwConfirmed; }
     // The number of the last transmission.
     uint64_t Transmissions() const { return m_nSequence; }
 
@@ -197,7 +207,8 @@ private:
     // Whether a round trip this long waited in a queue.
     bool IsQueued(uint64_t nRtt) const;
 
-    uint32_t m_nDefaultTimeout;
+    uint32_t m_nDefaultTimeout = 0;
+    uint32_t m_nMaxTimeout = 0;
     Mode m_mode = Mode::Startup;
     uint64_t m_nWindow = INITIAL_WINDOW;  // bytes that may be in flight
     uint64_t m_nInFlight = 0;             // bytes transmitted, neither confirmed nor found lost
@@ -236,5 +247,6 @@ private:
     uint64_t m_nStallAnswer = 0;    // see TakeStallAnswer
     bool m_bFellBehind = false;     // a packet sent before the stall's first probe was confirmed
     bool m_bHeard = false;          // a confirmation has come from this key
+    uint32_t m_dwConfirmed = 0;     // tick of the last new one, when heard
     bool m_bNothingToProbe = false;
 };

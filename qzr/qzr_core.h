@@ -246,7 +246,13 @@ public:
     QzrSentIterator EraseSent(QzrSentIterator it);
 
     // --- qzr_resend.cpp ----------------------------------------------------------------------
+    // Transmitted packets follow their doubling schedule to the give-up; so does a command's
+    // wait for its window, counted from its Send and started again by every confirmation from
+    // its destination.
     void ResendCommands();
+    // With m_csSent held: packet i's schedule at its first transmission, at dwNow. It takes up
+    // the point its command's wait had reached when the destination confirmed nothing since.
+    void StartSchedule(QzrSentCommand& entry, uint32_t i, uint32_t dwNow);
     // Server threads: a destination heard from before whose confirmations stopped while it has
     // transmitted, unconfirmed packets (its last ones lost, or an outage) gets one of them
     // resent, at intervals that double up to a quarter of a second, for as long as such packets

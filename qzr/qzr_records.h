@@ -95,6 +95,11 @@ struct QzrSentCommand {
     uint32_t nNextUnsent = 0;        // packets before this one have been transmitted
     uint32_t nFirstUnconfirmed = 0;  // packets before this one are all confirmed
     uint32_t nOwedPacket = 0;        // the packet whose give-up is owed
+    // While packets of it wait for the window, the command has a schedule of its own, like a
+    // packet's: its multiplier, and the tick of its Send, of its wait's last due check, or of
+    // the destination's confirmation that started the wait again.
+    uint32_t nWaitBackoff = 1;
+    uint32_t dwWaitFrom = 0;
     bool bKeepOnFailure = true;
     bool bFailureReported = false;  // a failed first transmission was reported already
     bool bErrorOwed = false;        // a give-up held back by the one-error-per-run rule

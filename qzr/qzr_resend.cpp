@@ -32,13 +32,31 @@ void CQzrCore::ResendCommands() {
         break;
     }
 
+    // This run's error for the entry, whose packet i was given up, or one owed to a later run;
+    // true when the entry left the storage (it then points at the next one).
+    auto report = [&](QzrSentIterator& it, uint32_t i) {
+        if (bReported) {
+            // Owed to another command; this one's further packets add nothing this run.
+            if (pReported != &*it && !it->bErrorOwed) {
+                it->bErrorOwed = true;
+                it->nOwedPacket = i;
+            }
+            return false;
+        }
+        bReported = true;
+        if (GiveUp(it, i))
+            return true;
+        pReported = &*it;
+        return false;
+    };
+
     for (auto it = m_sentCommands.begin(); it != m_sentCommands.end();) {
         QzrSentCommand& entry = *it;
         const QzrHeader& first = entry.sentHeader;
-        bool bBroadcast = (first.bOptions & Broadcast) != 0;
+        QzrDestination& destination = WindowOf(WindowKey(entry));
         bool bErased = false;
         // The destination's time-out as its round trips give it now.
-        uint64_t nTimeout = GetTimeout(entry.addr, bBroadcast);
+        uint64_t nTimeout = destination.Timeout();
         for (uint32_t i = 0; i < entry.nPackets; ++i) {
             QzrSentPacket& packet = entry.pPackets[i];
             // A packet still waiting for its window has not started its wait.
@@ -71,20 +89,34 @@ void CQzrCore::ResendCommands() {
                 continue;
             // Given up: it no longer holds its destination's window.
             LeaveFlight(entry, i);
-            if (bReported) {
-                // Owed to another command; this one's further packets add nothing this run.
-                if (pReported != &entry && !entry.bErrorOwed) {
-                    entry.bErrorOwed = true;
-                    entry.nOwedPacket = i;
-                }
-                continue;
-            }
-            bReported = true;
-            if (GiveUp(it, i)) {
+            if (report(it, i)) {
                 bErased = true;
                 break;
             }
-            pReported = &entry;
+        }
+        // Packets that wait for a window which does not open (a destination that took what was
+        // in flight and went silent, with the window's packets still out) would never start a
+        // schedule: the command's wait follows one, so that it is given up when one sent at once
+        // would have been. Any confirmation from the destination starts it again, so a command
+        // queued behind a long transfer that goes on keeps waiting.
+        if (!bErased && entry.nNextUnsent < entry.nPackets) {
+            if (destination.ConfirmedAfter(entry.dwWaitFrom)) {
+                entry.nWaitBackoff = 1;
+                entry.dwWaitFrom = destination.LastConfirmed();
+            } else if (platform::TickElapsed(dwNow, entry.dwWaitFrom) >
+                       nTimeout * entry.nWaitBackoff) {
+                entry.dwWaitFrom = dwNow;
+                if (entry.nWaitBackoff < BACKOFF_CAP)
+                    entry.nWaitBackoff *= 2;
+                if (entry.nWaitBackoff >= GIVE_UP_LEVEL) {
+                    Log([&](std::ostream& os) {
+                        os << "Command " << first.wCommand << " to " << entry.addr
+                           << " waited for its window to its give-up, with no confirmation"
+                              " from its destination";
+                    });
+                    bErased = report(it, entry.nNextUnsent);
+                }
+            }
         }
         if (!bErased)
             ++it;
@@ -103,6 +135,22 @@ void CQzrCore::QueueResend(QzrSentIterator it, uint32_t i) {
             window.resendsDue.push_back({it->sentHeader.dwId, first->second.first, i});
             return;
         }
+}
+
+void CQzrCore::StartSchedule(QzrSentCommand& entry, uint32_t i, uint32_t dwNow) {
+    QzrSentPacket& packet = entry.pPackets[i];
+    packet.nBackoff = 1;
+    packet.dwLastSent = dwNow;
+    QzrDestination& destination = WindowOf(WindowKey(entry));
+    if (entry.nWaitBackoff == 1 || destination.ConfirmedAfter(entry.dwWaitFrom))
+        return;
+    // Its command waited through due checks with no word from the destination: the packet goes
+    // on from there, as if it had been out all along, so that the give-up comes no later. Its
+    // own first wait is one time-out at least, which a confirmation needs to come back.
+    packet.nBackoff = std::min(entry.nWaitBackoff, GIVE_UP_LEVEL / 2);
+    uint64_t nWaited = platform::TickElapsed(dwNow, entry.dwWaitFrom);
+    uint64_t nCredit = uint64_t{packet.nBackoff - 1} * destination.Timeout();
+    packet.dwLastSent = dwNow - static_cast<uint32_t>(std::min(nWaited, nCredit));
 }
 
 bool CQzrCore::ResendQueued(uint32_t nKey, QzrDestination& window) {

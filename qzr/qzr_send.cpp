@@ -172,6 +172,7 @@ bool CQzrCore::Send(CDataBuffer* pBuffer, uint16_t nCommand, NetAddress addr, ui
     QzrSentCommand& entry = *it;
     entry.bKeepOnFailure = bKeepOnFailure;
     entry.nPacketData = nPacketData;
+    entry.dwWaitFrom = dwNow;
     for (uint32_t i = 0; i < nPackets; ++i) {
         entry.pPackets[i].dwFirstSent = dwNow;
         entry.pPackets[i].dwLastSent = dwNow;
@@ -220,7 +221,7 @@ uint32_t CQzrCore::WindowKey(const QzrSentCommand& entry) {
 QzrDestination& CQzrCore::WindowOf(uint32_t nKey) {
     auto [it, bNew] = m_windows.try_emplace(nKey);
     if (bNew)
-        it->second.SetDefaultTimeout(m_timeouts.nDefaultTimeout);
+        it->second.SetTimeouts(m_timeouts);
     return it->second;
 }
 
@@ -281,7 +282,7 @@ void CQzrCore::TransmitFirst(QzrSentCommand& entry, uint32_t i) {
     --window.nWaiting;
     packet.bSent = true;
     packet.dwFirstSent = dwNow;
-    packet.dwLastSent = dwNow;
+    StartSchedule(entry, i, dwNow);
     EnterFlight(entry, i);
     StampTransmission(entry, i);
     BatchPacket(entry, i);

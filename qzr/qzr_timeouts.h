@@ -16,4 +16,8 @@ struct QzrTimeouts {
     uint32_t nStopWaitTime = 2000;        // how long shut-down waits before forcing threads
     uint32_t nDelivererIdleTime = 20000;  // idle time after which a deliverer ends
     uint32_t nResendCheckPeriod = 100;    // least time between two resend checks of a thread
+    // The longest time-out a destination's round trips can give it (never below
+    // nDefaultTimeout), so that a command's give-up, about 255 time-outs, comes within a bound
+    // however slow its destination's confirmations were: 8.5 minutes by default.
+    uint32_t nMaxTimeout = 2000;
 };
