@@ -120,7 +120,10 @@ void CQzrCore::ProcessConfirmation(NetAddress addr, const QzrHeader& header,
         bool bNew = !entry.pPackets[k].bConfirmed;
         if (bNew)
             OnPacketConfirmed(entry, k);
-        if (entry.MarkConfirmed(k))
+        bool bAll = entry.MarkConfirmed(k);
+        if (entry.nPackets > 1 && (entry.sentHeader.bOptions & Broadcast))
+            bAll = NoteBroadcastConfirmer(it, addr, header.qwDataSize, k, bAll);
+        if (bAll)
             Exclude(it, addr);
         else if (bNew && pStep)
             pStep->confirmedIn.push_back({entry.nTicket, k});
@@ -209,17 +212,59 @@ QzrIncarnationNote CQzrCore::NoteIncarnation(NetAddress addr, const QzrHeader& h
         QzrSentCommand& entry = *it;
         if (entry.sentHeader.bOptions & Broadcast)
             continue;
-        for (uint32_t i = 0; i < entry.nNextUnsent; ++i) {
-            QzrSentPacket& packet = entry.pPackets[i];
-            if (!packet.bConfirmed)
-                continue;
-            entry.MarkUnconfirmed(i);
-            packet.dwLastSent = dwNow;
-            QueueResend(it, i);
-        }
+        for (uint32_t i = 0; i < entry.nNextUnsent; ++i)
+            if (entry.pPackets[i].bConfirmed)
+                ResendConfirmed(it, i, dwNow);
     }
     TransmitWaiting(addr.NetworkOrder());
     return QzrIncarnationNote::Changed;
+}
+
+void CQzrCore::ResendConfirmed(QzrSentIterator it, uint32_t i, uint32_t dwNow) {
+    it->MarkUnconfirmed(i);
+    it->pPackets[i].dwLastSent = dwNow;
+    QueueResend(it, i);
+}
+
+bool CQzrCore::NoteBroadcastConfirmer(QzrSentIterator it, NetAddress addr, uint64_t qwIncarnation,
+                                      uint32_t k, bool bAll) {
+    QzrSentCommand& entry = *it;
+    std::vector<QzrBroadcastConfirmer>& confirmers = entry.confirmers;
+    auto byOrder = [](const QzrBroadcastConfirmer& a, const QzrBroadcastConfirmer& b) {
+        return a.nConfirmed != b.nConfirmed ? a.nConfirmed < b.nConfirmed : a.nLast < b.nLast;
+    };
+    auto found = std::find_if(confirmers.begin(), confirmers.end(), [&](const auto& confirmer) {
+        return confirmer.nAddr == addr.NetworkOrder() && confirmer.qwIncarnation == qwIncarnation;
+    });
+    if (found == confirmers.end()) {
+        if (confirmers.size() >= QZR_MAX_BROADCAST_CONFIRMERS)
+            confirmers.erase(std::min_element(confirmers.begin(), confirmers.end(), byOrder));
+        confirmers.push_back(
+            {addr.NetworkOrder(), qwIncarnation, std::vector<bool>(entry.nPackets, false), 0, 0});
+        found = confirmers.end() - 1;
+    }
+    found->nLast = ++entry.nConfirmations;
+    if (!found->packets[k]) {
+        found->packets[k] = true;
+        ++found->nConfirmed;
+    }
+    if (found->nConfirmed == entry.nPackets)
+        return true;
+    if (!bAll)
+        return false;
+    const QzrBroadcastConfirmer& leader =
+        *std::max_element(confirmers.begin(), confirmers.end(), byOrder);
+    uint32_t dwNow = platform::GetTickCount();
+    for (uint32_t i = 0; i < entry.nPackets; ++i)
+        if (!leader.packets[i])
+            ResendConfirmed(it, i, dwNow);
+    Log([&](std::ostream& os) {
+        os << "Broadcast ";
+        entry.sentHeader.Print(os)
+            << " confirmed in parts by " << confirmers.size()
+            << " receivers: what the one that confirmed most lacks is resent";
+    });
+    return false;
 }
 
 std::list<QzrSentCommand>::iterator CQzrCore::Exclude(std::list<QzrSentCommand>::iterator it,

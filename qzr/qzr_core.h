@@ -388,6 +388,15 @@ public:
     // (bInFlight). A new incarnation (Changed) restarts the numbering towards it and resends
     // what the old one confirmed of the commands still stored.
     QzrIncarnationNote NoteIncarnation(NetAddress addr, const QzrHeader& header, bool bInFlight);
+    // With m_csSent held, for a confirmation of packet k of a broadcast of several packets from
+    // addr, carrying qwIncarnation: true when that receiver has now confirmed every packet.
+    // When every packet is confirmed by someone (bAll) but by no one receiver whole, the
+    // packets the receiver that confirmed most (the latest among equals) lacks are resent.
+    bool NoteBroadcastConfirmer(QzrSentIterator it, NetAddress addr, uint64_t qwIncarnation,
+                                uint32_t k, bool bAll);
+    // With m_csSent held: packet i, confirmed before, no longer counts as confirmed and goes to
+    // be resent through its window.
+    void ResendConfirmed(QzrSentIterator it, uint32_t i, uint32_t dwNow);
     // With m_csSent held: takes a completely confirmed entry out; addr sent the confirmation.
     std::list<QzrSentCommand>::iterator Exclude(std::list<QzrSentCommand>::iterator it,
                                                 NetAddress addr);

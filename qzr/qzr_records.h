@@ -42,6 +42,23 @@ constexpr size_t QZR_FAULT_AHEAD_LIMIT = size_t{32} << 20;
 // when room is needed; its sender gave it up long ago.
 constexpr uint32_t QZR_LARGE_IDLE_LIMIT = 600000;
 
+// Receivers told apart among those confirming one broadcast of several packets; past this the
+// one that confirmed least makes room, so that strangers cannot crowd out the receiver that
+// confirmed most.
+constexpr size_t QZR_MAX_BROADCAST_CONFIRMERS = 64;
+
+// A receiver of a broadcast of several packets, as its confirmations name it, and which packets
+// it confirmed: the broadcast counts as delivered only once one receiver has them all, since
+// packets confirmed by different receivers, or by one before and after it restarted, make no
+// command anywhere.
+struct QzrBroadcastConfirmer {
+    uint32_t nAddr = 0;  // network order
+    uint64_t qwIncarnation = 0;
+    std::vector<bool> packets;
+    uint32_t nConfirmed = 0;
+    uint64_t nLast = 0;  // the entry's count of confirmations at its latest
+};
+
 // The waiting state of one sent packet.
 struct QzrSentPacket {
     uint32_t nBackoff = 1;     // multiplier of the session time-out before the packet is due
@@ -111,6 +128,10 @@ struct QzrSentCommand {
     uint64_t nConfirmedBytes = 0;
     bool bNotify = false;
     bool bGivenUp = false;
+
+    // A broadcast of several packets: its receivers so far, and how many confirmations came.
+    std::vector<QzrBroadcastConfirmer> confirmers;
+    uint64_t nConfirmations = 0;
 };
 
 // What the engine knows about one peer key: its sending side (ids) and what the key has sent us

@@ -231,6 +231,47 @@ TEST(ProcessConfirmationTest, ACopyOfOurBroadcastFromAPeerLeavesItsConfirmations
     EXPECT_EQ(unit.engine.SentCommandCount(), 0u);
 }
 
+// A broadcast of three packets counts as delivered only once one receiver, in one incarnation,
+// has confirmed every packet: parts confirmed by different receivers, or by one receiver before
+// and after it restarted, make the command nowhere, and what the receiver that confirmed most
+// lacks is sent again.
+TEST(ProcessConfirmationTest, ABroadcastOfSeveralPacketsIsDeliveredWhenOneReceiverHasThemAll) {
+    struct Step {
+        uint32_t dwNumber;
+        int nPeer;
+        uint64_t qwIncarnation;
+    };
+    struct Case {
+        const char* pszName;
+        std::vector<Step> steps;
+        size_t nStored;           // commands stored after the steps
+        uint64_t nRetransmitted;  // packets sent again
+    };
+    const Case cases[] = {
+        {"one_receiver", {{0, 5, 7}, {1, 5, 7}, {2, 5, 7}}, 0, 0},
+        {"restarted_receiver", {{0, 5, 7}, {1, 5, 8}, {2, 5, 8}}, 1, 1},
+        {"restarted_receiver_then_the_rest", {{0, 5, 7}, {1, 5, 8}, {2, 5, 8}, {0, 5, 8}}, 0, 1},
+        {"two_receivers", {{0, 5, 7}, {1, 6, 7}, {2, 6, 7}}, 1, 1},
+        {"two_receivers_then_the_rest", {{0, 5, 7}, {1, 6, 7}, {2, 6, 7}, {0, 6, 7}}, 0, 1},
+    };
+    NetAddress subnet(127, 255, 255, 255);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        CUnitEngine unit;
+        QzrHeader first = SendCommand(unit, 3 * UNIT_PACKET_DATA, 3, subnet, Broadcast);
+        for (const Step& step : c.steps) {
+            QzrHeader packet = first;
+            packet.dwNumber = step.dwNumber;
+            packet.dwId += step.dwNumber;
+            QzrHeader confirmation = ConfirmationOf(packet);
+            confirmation.qwDataSize = step.qwIncarnation;
+            Dispatch(unit.engine, Datagram(confirmation), unit.Peer(step.nPeer));
+        }
+        EXPECT_EQ(unit.engine.SentCommandCount(), c.nStored);
+        EXPECT_EQ(unit.engine.RetransmissionCount(), c.nRetransmitted);
+    }
+}
+
 // A broadcast and a unicast command numbered by different sessions may share a first id; as in
 // the storage's order, the older of them takes the confirmation.
 // The unicast and the broadcast numbering hand out the same first id here: the Broadcast bit of
