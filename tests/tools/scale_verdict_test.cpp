@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -95,28 +98,49 @@ ScaleRun CleanRun() {
     return run;
 }
 
+// Of the clean run's six commands: delivered once, confirmed but not delivered, duplicated,
+// corrupt, without an outcome, given up.
+ScaleOutcomes Outcomes(uint64_t nOnce, uint64_t nConfirmedNotDelivered, uint64_t nDuplicated,
+                       uint64_t nCorrupt, uint64_t nNoOutcome, uint64_t nGivenUp) {
+    return {nOnce, nConfirmedNotDelivered, nDuplicated, nCorrupt, nNoOutcome, nGivenUp};
+}
+
 struct FaultCase {
     const char* pszName;
     std::function<void(ScaleRun&)> fault;
     std::set<std::string> kinds;  // of the violations expected, none for a clean run
+    std::optional<ScaleOutcomes> outcomes = std::nullopt;  // where the case is about them
 };
 
 void PrintTo(const FaultCase& c, std::ostream* pOs) {
     *pOs << c.pszName;
 }
 
+}  // namespace
+
+// Found by the argument's namespace, where GoogleTest looks for it.
+void PrintTo(const ScaleOutcomes& o, std::ostream* pOs) {
+    *pOs << "once " << o.nDeliveredOnce << ", confirmed not delivered " << o.nConfirmedNotDelivered
+         << ", duplicated " << o.nDuplicated << ", corrupt " << o.nCorrupt << ", no outcome "
+         << o.nNoOutcome << ", given up " << o.nGivenUp;
+}
+
+namespace {
+
 std::vector<FaultCase> FaultCases() {
     return {
-        {"clean", [](ScaleRun&) {}, {}},
+        {"clean", [](ScaleRun&) {}, {}, Outcomes(6, 0, 0, 0, 0, 0)},
         {"taken_twice_by_one_incarnation",
          [](ScaleRun& r) { r.At(2, 0).receptions.push_back(r.At(2, 0).receptions.front()); },
-         {"twice"}},
+         {"twice"},
+         Outcomes(5, 0, 1, 0, 0, 0)},
         {"taken_by_both_incarnations_of_a_restarted_host",
          [](ScaleRun& r) { r.At(3, 1).receptions.push_back(r.At(3, 0).receptions.front()); },
          {}},
         {"other_contents",
          [](ScaleRun& r) { r.At(2, 0).receptions.front().nHash ^= 1; },
-         {"corrupt"}},
+         {"corrupt"},
+         Outcomes(5, 0, 0, 1, 0, 0)},
         {"other_size", [](ScaleRun& r) { r.At(2, 0).receptions.front().nSize += 1; }, {"corrupt"}},
         {"attributed_to_another_sender",
          // and so the command of the true sender did not arrive
@@ -129,14 +153,16 @@ std::vector<FaultCase> FaultCases() {
          {"unknown"}},
         {"lost_silently",
          [](ScaleRun& r) { r.At(2, 0).receptions.erase(r.At(2, 0).receptions.begin()); },
-         {"lost"}},
+         {"lost"},
+         Outcomes(5, 1, 0, 0, 0, 0)},
         {"lost_and_reported",
          [](ScaleRun& r) {
              r.At(2, 0).receptions.erase(r.At(2, 0).receptions.begin());
              r.At(1, 0).confirmed.erase(r.At(1, 0).confirmed.begin());
              r.At(1, 0).errors.push_back(Undelivered(r.At(1, 0).sends[0]));
          },
-         {}},
+         {},
+         Outcomes(5, 0, 0, 0, 0, 1)},
         {"delivered_and_reported",  // every confirmation lost
          [](ScaleRun& r) {
              r.At(1, 0).confirmed.erase(r.At(1, 0).confirmed.begin());
@@ -152,13 +178,46 @@ std::vector<FaultCase> FaultCases() {
          {"outcome"}},
         {"no_outcome_at_the_end",
          [](ScaleRun& r) { r.At(1, 0).confirmed.erase(r.At(1, 0).confirmed.begin()); },
-         {"outcome"}},
+         {"outcome"},
+         Outcomes(6, 0, 0, 0, 1, 0)},
         {"lost_without_a_word",
          [](ScaleRun& r) {
              r.At(2, 0).receptions.erase(r.At(2, 0).receptions.begin());
              r.At(1, 0).confirmed.erase(r.At(1, 0).confirmed.begin());
          },
-         {"outcome"}},
+         {"outcome"},
+         Outcomes(5, 0, 0, 0, 1, 0)},
+        {"delivered_after_the_time_ran_out",  // its three commands were confirmed before
+         [](ScaleRun& r) {
+             r.At(2, 0).inTime = ScaleInTime{r.At(2, 0).confirmed.size(), 0, 0};
+         },
+         {"late"},
+         Outcomes(6, 3, 0, 0, 0, 0)},
+        {"confirmed_after_the_time_ran_out",  // its three commands
+         [](ScaleRun& r) {
+             r.At(1, 0).inTime = ScaleInTime{0, r.At(1, 0).receptions.size(), 0};
+         },
+         {"late"},
+         Outcomes(6, 0, 0, 0, 3, 0)},
+        {"reported_after_the_time_ran_out",
+         [](ScaleRun& r) {
+             r.At(2, 0).receptions.erase(r.At(2, 0).receptions.begin());
+             r.At(1, 0).confirmed.erase(r.At(1, 0).confirmed.begin());
+             r.At(1, 0).errors.push_back(Undelivered(r.At(1, 0).sends[0]));
+             r.At(1, 0).inTime =
+                 ScaleInTime{r.At(1, 0).confirmed.size(), r.At(1, 0).receptions.size(), 0};
+         },
+         {"late"},
+         Outcomes(5, 0, 0, 0, 1, 0)},
+        {"confirmed_and_delivered_after_the_time_ran_out",  // host 1's commands had no outcome
+         [](ScaleRun& r) {
+             auto& receptions = r.At(2, 0).receptions;  // the command from host 1 last, late
+             std::rotate(receptions.begin(), receptions.begin() + 1, receptions.end());
+             r.At(2, 0).inTime = ScaleInTime{r.At(2, 0).confirmed.size(), receptions.size() - 1, 0};
+             r.At(1, 0).inTime = ScaleInTime{0, r.At(1, 0).receptions.size(), 0};
+         },
+         {"late"},
+         Outcomes(6, 0, 0, 0, 3, 0)},
         {"confirmed_and_reported",
          [](ScaleRun& r) { r.At(1, 0).errors.push_back(Undelivered(r.At(1, 0).sends[0])); },
          {"outcome"}},
@@ -246,6 +305,12 @@ std::vector<FaultCase> FaultCases() {
         {"memory_not_measured_in_the_quiet_moment",
          [](ScaleRun& r) { r.At(1, 0).figures.erase("anon_quiet_kib"); },
          {"report"}},
+        {"memory_not_measured_in_a_run_of_bursts",  // which has no quiet moment
+         [](ScaleRun& r) {
+             r.network.nBursts = 2;
+             r.At(1, 0).figures.erase("anon_quiet_kib");
+         },
+         {}},
         {"memory_grew_before_a_restart",
          [](ScaleRun& r) { r.At(3, 0).figures["anon_end_kib"] = 20000; },
          {}},
@@ -278,6 +343,9 @@ TEST_P(ScaleVerdictTest, FindsTheFaultAndWhatFollowsFromIt) {
         kinds.insert(strViolation.substr(0, strViolation.find(':')));
     EXPECT_EQ(kinds, c.kinds) << ::testing::PrintToString(findings.violations);
     EXPECT_EQ(findings.nViolations, findings.violations.size());
+    if (c.outcomes) {
+        EXPECT_EQ(findings.outcomes, *c.outcomes);
+    }
 }
 
 std::string FaultName(const ::testing::TestParamInfo<FaultCase>& param) {
@@ -302,6 +370,15 @@ TEST(ScaleVerdictFiguresTest, CountsWhatTheRunDid) {
     EXPECT_DOUBLE_EQ(findings.endToQuiet.dMax, 0.8);
 }
 
+TEST(ScaleVerdictFiguresTest, TimesTheLastArrivalFromTheFirstStart) {
+    ScaleRun run = CleanRun();
+    run.At(1, 0).figures["go_wall_ms"] = 1'000'020;
+    run.At(2, 0).figures["go_wall_ms"] = 1'000'000;
+    run.At(1, 0).figures["last_arrival_wall_ms"] = 1'004'500;
+    run.At(3, 1).figures["last_arrival_wall_ms"] = 1'012'250;
+    EXPECT_DOUBLE_EQ(JudgeScaleRun(run.network, run.reports).dLastArrivalSeconds, 12.25);
+}
+
 TEST(ScaleReportTest, ReadsBackWhatWasWritten) {
     std::string strPath = ::testing::TempDir() + "scale-report-" + std::to_string(getpid());
     {
@@ -311,6 +388,7 @@ TEST(ScaleReportTest, ReadsBackWhatWasWritten) {
         writer.Send({SUBNET, ScaleCode(1, true, 2), 3000, 0xFEDCBA9876543210ull, 1});
         writer.Send({Host(2), ScaleCode(1, false, 0), 0, 1, 2});
         writer.Confirmed(1);
+        writer.TimeRanOut();
         writer.Reception({Host(2), 12, 4194304, 0xABCull});
         writer.Error({NETERR_UNDELIVERED, 9, Host(3), -5, 2});
         writer.Figure("hwm_kib", 12345);
@@ -338,6 +416,10 @@ TEST(ScaleReportTest, ReadsBackWhatWasWritten) {
     EXPECT_EQ(report.errors[0].addr, Host(3));
     EXPECT_EQ(report.errors[0].nTicket, 2u);
     EXPECT_EQ(report.Figure("hwm_kib"), 12345u);
+    ASSERT_TRUE(report.inTime.has_value());
+    EXPECT_EQ(report.inTime->nConfirmed, 1u);
+    EXPECT_EQ(report.inTime->nReceptions, 0u);
+    EXPECT_EQ(report.inTime->nErrors, 0u);
     EXPECT_TRUE(report.bComplete);
 }
 
@@ -349,6 +431,7 @@ TEST(ScaleReportTest, RefusesWhatItCannotRead) {
         "H 1 0 10.88.0.1\nC\n",                        // no ticket
         "H 1 0 10.88.0.1\nS 10.88.0.2 70000 2 3 4\n",  // a code beyond 16 bits
         "H 1 0 10.88.0.1\nEND\nC 1\n",                 // after the end
+        "H 1 0 10.88.0.1\nL\nC 1\nL\n",                // the time ran out twice
         "H 1 0 10.88.0.1\nX\n",
     };
     std::string strPath = ::testing::TempDir() + "scale-bad-" + std::to_string(getpid());

@@ -59,6 +59,10 @@ void CScaleReportWriter::Figure(const char* pszName, uint64_t nValue) {
     m_file << "F " << pszName << ' ' << nValue << '\n';
 }
 
+void CScaleReportWriter::TimeRanOut() {
+    m_file << "L\n";
+}
+
 void CScaleReportWriter::End() {
     m_file << "END\n";
     m_file.flush();
@@ -122,6 +126,10 @@ bool ReadScaleReport(const std::string& strPath, ScaleReport* pReport, std::stri
             uint64_t nValue = 0;
             bOk = fields >> strName && Take(fields, &nValue);
             pReport->figures[strName] = nValue;
+        } else if (strKind == "L") {
+            bOk = !pReport->inTime;
+            pReport->inTime = ScaleInTime{pReport->confirmed.size(), pReport->receptions.size(),
+                                          pReport->errors.size()};
         } else if (strKind == "END") {
             pReport->bComplete = true;
         } else {

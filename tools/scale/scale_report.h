@@ -8,12 +8,15 @@
 //   R from code size hash             a command it received
 //   E type code address error ticket  an error record it was given (ticket 0: about no command)
 //   F name value                      a figure (CPU, memory, counters)
+//   L                                 the run's time for settling ran out: the C, R and E
+//                                     records after it came late
 //   END                               the report is complete
 // Hashes are DataHash (tools/payload.h) in hexadecimal, addresses dotted.
 
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,13 @@ struct ScaleError {
     uint64_t nTicket = 0;
 };
 
+// How many of each kind of record came before the time ran out (L).
+struct ScaleInTime {
+    size_t nConfirmed = 0;
+    size_t nReceptions = 0;
+    size_t nErrors = 0;
+};
+
 struct ScaleReport {
     unsigned nHost = 0;
     unsigned nIncarnation = 0;
@@ -51,7 +61,8 @@ struct ScaleReport {
     std::vector<ScaleReception> receptions;
     std::vector<ScaleError> errors;
     std::map<std::string, uint64_t> figures;
-    bool bComplete = false;  // it ended with END
+    std::optional<ScaleInTime> inTime;  // none when the time never ran out
+    bool bComplete = false;             // it ended with END
 
     // The figure, 0 when the report has none.
     uint64_t Figure(const std::string& strName) const;
@@ -70,6 +81,7 @@ public:
     void Confirmed(uint64_t nTicket);
     void Error(const ScaleError& error);
     void Figure(const char* pszName, uint64_t nValue);
+    void TimeRanOut();
     void End();  // and flushes
     void Flush();
 

@@ -25,6 +25,12 @@ struct Command {
     unsigned nTo = 0;  // 0 for a broadcast
     size_t nConfirmed = 0;
     size_t nReported = 0;
+    bool bCorrupt = false;
+    bool bTwice = false;  // by one incarnation
+    // Before the run's time for settling ran out (always, where it never did).
+    bool bTakenInTime = false;
+    bool bConfirmedInTime = false;
+    bool bReportedInTime = false;
     // The incarnations of each host that took it.
     std::map<unsigned, std::set<unsigned>> takenBy;
 };
@@ -123,7 +129,8 @@ private:
 
     void TakeReceptions(const ScaleReport& report) {
         std::string strAt = Name(report.nHost, report.nIncarnation);
-        for (const ScaleReception& reception : report.receptions) {
+        for (size_t i = 0; i < report.receptions.size(); ++i) {
+            const ScaleReception& reception = report.receptions[i];
             unsigned nSender = ScaleHostNumber(m_network.base, m_network.nHosts, reception.from);
             bool bBroadcast = IsScaleBroadcastCode(reception.nCommand);
             NetAddress to = bBroadcast ? m_network.broadcast : report.addr;
@@ -137,12 +144,20 @@ private:
             }
             Command& command = found->second;
             // Taken all the same: it arrived, only not as it was sent.
-            if (reception.nSize != command.pSend->nSize || reception.nHash != command.pSend->nHash)
+            if (reception.nSize != command.pSend->nSize ||
+                reception.nHash != command.pSend->nHash) {
+                command.bCorrupt = true;
                 Violation("corrupt", strAt + " took " + Describe(command) + " as " +
                                          std::to_string(reception.nSize) +
                                          " bytes of other contents");
-            if (!command.takenBy[report.nHost].insert(report.nIncarnation).second)
+            }
+            if (!command.takenBy[report.nHost].insert(report.nIncarnation).second) {
+                command.bTwice = true;
                 Violation("twice", strAt + " took " + Describe(command) + " twice");
+            }
+            bool bInTime = !report.inTime || i < report.inTime->nReceptions;
+            command.bTakenInTime |= bInTime;
+            m_findings.nLateDeliveries += !bInTime;
         }
     }
 
@@ -150,16 +165,24 @@ private:
     void TakeOutcomes(const ScaleReport& report) {
         std::string strAt = Name(report.nHost, report.nIncarnation);
         const auto& byTicket = m_byTicket[{report.nHost, report.nIncarnation}];
-        for (uint64_t nTicket : report.confirmed) {
+        for (size_t i = 0; i < report.confirmed.size(); ++i) {
+            uint64_t nTicket = report.confirmed[i];
             auto found = byTicket.find(nTicket);
-            if (found == byTicket.end())
+            if (found == byTicket.end()) {
                 Violation("outcome", strAt + " was told ticket " + std::to_string(nTicket) +
                                          " is confirmed, which it never had");
-            else if (++found->second->nConfirmed == 2)
+                continue;
+            }
+            Command& command = *found->second;
+            if (++command.nConfirmed == 2)
                 Violation("outcome",
-                          strAt + " was told twice " + Describe(*found->second) + " is confirmed");
+                          strAt + " was told twice " + Describe(command) + " is confirmed");
+            bool bInTime = !report.inTime || i < report.inTime->nConfirmed;
+            command.bConfirmedInTime |= bInTime;
+            m_findings.nLateOutcomes += !bInTime;
         }
-        for (const ScaleError& error : report.errors) {
+        for (size_t i = 0; i < report.errors.size(); ++i) {
+            const ScaleError& error = report.errors[i];
             std::ostringstream text;
             text << strAt << " was told error " << unsigned{error.nType} << " (system error "
                  << error.nError << ") for command " << error.nCommand << " to " << error.addr
@@ -170,10 +193,15 @@ private:
                 continue;
             }
             Command& command = *found->second;
-            if (error.nCommand != command.pSend->nCommand || !(error.addr == command.pSend->to))
+            if (error.nCommand != command.pSend->nCommand || !(error.addr == command.pSend->to)) {
                 Violation("error", text.str() + ", which is " + Describe(command));
-            else if (++command.nReported == 2)
+                continue;
+            }
+            if (++command.nReported == 2)
                 Violation("error", text.str() + " twice");
+            bool bInTime = !report.inTime || i < report.inTime->nErrors;
+            command.bReportedInTime |= bInTime;
+            m_findings.nLateOutcomes += !bInTime;
         }
     }
 
@@ -199,20 +227,37 @@ private:
                 continue;
             }
             ++m_findings.nCommands;
+            ScaleOutcomes& outcomes = m_findings.outcomes;
             bool bDelivered = nTakers > 0;
             if (bDelivered) {
                 ++m_findings.nDelivered;
                 m_findings.nDeliveredBytes += command.pSend->nSize;
                 if (command.takenBy.begin()->second.size() > 1)
                     ++m_findings.nTakenTwice;
+                else if (!command.bCorrupt && !command.bTwice)
+                    ++outcomes.nDeliveredOnce;
             }
+            outcomes.nCorrupt += command.bCorrupt;
+            outcomes.nDuplicated += command.bTwice;
+            bool bOutcomeInTime = command.bConfirmedInTime || command.bReportedInTime;
+            outcomes.nNoOutcome += !bOutcomeInTime;
+            if (!bOutcomeInTime && (bConfirmed || bReported))
+                Violation("late",
+                          Describe(command) + " had no outcome when the time for settling ran out");
             if (bConfirmed) {
                 ++m_findings.nConfirmed;
                 if (!bDelivered)
                     Violation("lost", Describe(command) + " was confirmed, but it never arrived");
+                else if (command.bConfirmedInTime && !command.bTakenInTime)
+                    Violation("late", Describe(command) +
+                                          " was confirmed, but it had not arrived when the "
+                                          "time for settling ran out");
+                outcomes.nConfirmedNotDelivered +=
+                    !bDelivered || (command.bConfirmedInTime && !command.bTakenInTime);
             }
             if (bReported) {
                 ++m_findings.nReported;
+                outcomes.nGivenUp += command.bReportedInTime;
                 if (bDelivered)
                     ++m_findings.nReportedAndDelivered;
             }
@@ -307,29 +352,40 @@ private:
         return spread;
     }
 
+    // Own resident memory at the end against that in the quiet moment; the ratio into growth.
+    void JudgeMemory(const ScaleReport& report, std::vector<double>* pGrowth) {
+        uint64_t nQuiet = report.Figure("anon_quiet_kib");
+        uint64_t nEnd = report.Figure("anon_end_kib");
+        std::string strName = Name(report.nHost, report.nIncarnation);
+        if (nQuiet == 0) {
+            Violation("report", strName + " did not measure its memory in the quiet moment");
+            return;
+        }
+        double dGrowth = static_cast<double>(nEnd) / static_cast<double>(nQuiet);
+        pGrowth->push_back(dGrowth);
+        if (dGrowth > MEMORY_GROWTH_ALLOWED)
+            Violation("memory", strName + " ended at " + std::to_string(nEnd) +
+                                    " KiB of its own resident, above " + std::to_string(nQuiet) +
+                                    " KiB in the quiet moment");
+    }
+
     void Figures() {
         std::vector<double> cpu, mainCpu, peak, sessions, growth;
+        uint64_t nFirstGo = UINT64_MAX, nLastArrival = 0;
         for (const ScaleReport& report : m_reports) {
             m_findings.nRetransmissions += report.Figure("retransmissions");
             m_findings.nGiveUps += report.Figure("give_ups");
             m_findings.nSocketDrops += report.Figure("socket_drops");
             peak.push_back(static_cast<double>(report.Figure("hwm_kib")) / 1024);
+            if (uint64_t nGo = report.Figure("go_wall_ms"))
+                nFirstGo = std::min(nFirstGo, nGo);
+            nLastArrival = std::max(nLastArrival, report.Figure("last_arrival_wall_ms"));
             // Only hosts never restarted lived through the quiet moment to a quiet end.
             if (m_network.restarted.count(report.nHost))
                 continue;
-            uint64_t nQuiet = report.Figure("anon_quiet_kib");
-            uint64_t nEnd = report.Figure("anon_end_kib");
-            std::string strName = Name(report.nHost, report.nIncarnation);
-            if (nQuiet == 0) {
-                Violation("report", strName + " did not measure its memory in the quiet moment");
-            } else {
-                double dGrowth = static_cast<double>(nEnd) / static_cast<double>(nQuiet);
-                growth.push_back(dGrowth);
-                if (dGrowth > MEMORY_GROWTH_ALLOWED)
-                    Violation("memory", strName + " ended at " + std::to_string(nEnd) +
-                                            " KiB of its own resident, above " +
-                                            std::to_string(nQuiet) + " KiB in the quiet moment");
-            }
+            // Bursts have no quiet moment to hold the end against.
+            if (m_network.nBursts == 0)
+                JudgeMemory(report, &growth);
             sessions.push_back(static_cast<double>(report.Figure("sessions_end")));
             if (uint64_t nMs = report.Figure("traffic_ms")) {
                 cpu.push_back(100.0 * static_cast<double>(report.Figure("traffic_cpu_ms")) /
@@ -339,6 +395,8 @@ private:
                                   static_cast<double>(nMs));
             }
         }
+        if (nLastArrival > nFirstGo)
+            m_findings.dLastArrivalSeconds = static_cast<double>(nLastArrival - nFirstGo) / 1000;
         m_findings.cpuPercent = Spread(cpu);
         m_findings.mainCpuPercent = Spread(mainCpu);
         m_findings.peakMiB = Spread(peak);
@@ -396,6 +454,8 @@ bool ReadScaleNetwork(const std::string& strPath, ScaleNetwork* pNetwork, std::s
                 fields >> strText && NetAddress::FromText(strText, &pNetwork->broadcast);
         else if (strKind == "traffic_seconds")
             bOk = static_cast<bool>(fields >> pNetwork->dTrafficSeconds);
+        else if (strKind == "bursts")
+            bOk = static_cast<bool>(fields >> pNetwork->nBursts);
         else if (strKind == "restarted")
             bOk = fields >> nHost && pNetwork->restarted.insert(nHost).second;
         else if (strKind == "unicast_drops")

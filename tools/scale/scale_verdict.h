@@ -7,7 +7,8 @@
 //   - every command its sender was told is confirmed arrived at some incarnation of its
 //     destination (for a broadcast: at some host besides its sender);
 //   - every other command was reported undelivered to its sender: each incarnation settles
-//     what it sent before it goes, a restarted one too;
+//     what it sent before it goes, a restarted one too; where the run's time for settling ran
+//     out, every command had its outcome by then, and each confirmed one had arrived by then;
 //   - no command is both confirmed and reported; error records are of undelivered commands
 //     only, one per command, each naming the command's code and destination;
 //   - every broadcast reached every host once, but where the bridge drops it towards that host
@@ -17,10 +18,10 @@
 //     frames as that host's port, interface or socket dropped (a broadcast counts as delivered
 //     once any host confirms it, so what is lost on the way to one host is not sent again);
 //   - every incarnation finished its report and handed its receiver everything it accepted;
-//   - resident memory of its own (anonymous, not the program's code) of every host never
-//     restarted, once everything settled after the traffic, is within 10 % of that in the quiet
-//     moment after warm-up (every host paused until nothing was on the way); both with what
-//     the allocator keeps free given back.
+//   - but in a run of bursts, which has no quiet moment: resident memory of its own (anonymous,
+//     not the program's code) of every host never restarted, once everything settled after the
+//     traffic, is within 10 % of that in the quiet moment after warm-up (every host paused
+//     until nothing was on the way); both with what the allocator keeps free given back.
 
 #include <cstdint>
 #include <map>
@@ -44,6 +45,7 @@ struct ScaleBroadcastLoss {
 
 // What the run script writes of the network (network.txt), one fact a line:
 //   hosts N | base A.B.C.D | broadcast A.B.C.D | traffic_seconds S | restarted HOST |
+//   bursts N (the traffic was N bursts instead of a steady stream) |
 //   broadcast_loss HOST MASK RESIDUE... (ScaleBroadcastLoss) |
 //   drops HOST COUNT (frames towards the host its port dropped, queue full) |
 //   unicast_drops COUNT | broadcast_drops COUNT (what the loss rules dropped) |
@@ -54,6 +56,7 @@ struct ScaleNetwork {
     NetAddress base;
     NetAddress broadcast;
     double dTrafficSeconds = 0;
+    unsigned nBursts = 0;
     uint64_t nUnicastDrops = 0;
     uint64_t nBroadcastDrops = 0;
     uint64_t nFrames = 0;
@@ -70,6 +73,21 @@ struct ScaleSpread {
     double dMax = 0;
 };
 
+// What became of the unicast commands, each command counted once in each count that fits it.
+// Where the run's time for settling ran out, as it stood then: a command confirmed by then that
+// arrived only later was confirmed but not delivered, one with an outcome only later had none
+// (and was not given up).
+struct ScaleOutcomes {
+    uint64_t nDeliveredOnce = 0;          // taken once, intact, by one incarnation, and no more
+    uint64_t nConfirmedNotDelivered = 0;  // confirmed to their sender, taken nowhere
+    uint64_t nDuplicated = 0;             // taken twice by one incarnation
+    uint64_t nCorrupt = 0;                // taken, not as they were sent
+    uint64_t nNoOutcome = 0;              // neither confirmed nor reported undelivered
+    uint64_t nGivenUp = 0;                // reported undelivered to their sender
+
+    bool operator==(const ScaleOutcomes&) const = default;
+};
+
 struct ScaleFindings {
     // Each violation once, with what it concerns; nViolations counts them all, the list keeps
     // the first few of each kind.
@@ -83,6 +101,12 @@ struct ScaleFindings {
     uint64_t nReported = 0;              // reported undelivered
     uint64_t nReportedAndDelivered = 0;  // reported, yet delivered (every confirmation lost)
     uint64_t nTakenTwice = 0;            // by an old and a new incarnation of a restarted host
+    ScaleOutcomes outcomes;
+    uint64_t nLateDeliveries = 0;  // of commands and broadcasts, after the time ran out
+    uint64_t nLateOutcomes = 0;    // confirmations and reports, after it
+    // From the first host's start of the traffic to the last delivery of a command (not a
+    // broadcast) anywhere, by the clock all hosts share; 0 when none came.
+    double dLastArrivalSeconds = 0;
     uint64_t nBroadcasts = 0;
     uint64_t nBroadcastDeliveries = 0;
     uint64_t nBroadcastsDropped = 0;     // (broadcast, host) the bridge keeps apart

@@ -50,13 +50,24 @@ int main(int argc, char** argv) {
     };
     std::cout << std::fixed << std::setprecision(1) << "hosts " << network.nHosts << ", "
               << network.restarted.size() << " restarted, traffic " << network.dTrafficSeconds
-              << " s\n"
+              << " s"
+              << (network.nBursts ? " in " + std::to_string(network.nBursts) + " bursts" : "")
+              << "\n"
               << "commands: " << f.nCommands << " sent, " << f.nDelivered << " delivered ("
               << std::setprecision(0) << perSecond(f.nDelivered) << "/s, " << std::setprecision(2)
               << perSecond(f.nDeliveredBytes) / 1e6 << " MB/s); " << f.nConfirmed << " confirmed, "
               << f.nReported << " reported undelivered (" << f.nReportedAndDelivered
               << " of them delivered all the same); " << f.nTakenTwice
               << " taken by two incarnations of a restarted host\n"
+              << "outcomes: " << f.nCommands << " commands; " << f.outcomes.nDeliveredOnce
+              << " delivered once, intact; " << f.outcomes.nConfirmedNotDelivered
+              << " confirmed but not delivered; " << f.outcomes.nDuplicated << " duplicated; "
+              << f.outcomes.nCorrupt << " corrupt; " << f.outcomes.nNoOutcome
+              << " without an outcome; " << f.outcomes.nGivenUp
+              << " given up (reported undelivered); the last command arrived "
+              << std::setprecision(2) << f.dLastArrivalSeconds << " s after the traffic began; "
+              << f.nLateDeliveries << " deliveries and " << f.nLateOutcomes
+              << " outcomes came after the time for settling ran out\n"
               << "broadcasts: " << f.nBroadcasts << " sent, " << f.nBroadcastDeliveries
               << " deliveries, " << f.nBroadcastsDropped << " kept from a host by the bridge, "
               << f.nBroadcastsPassedOver << " passed over while a host was restarted, "
@@ -69,8 +80,12 @@ int main(int argc, char** argv) {
               << "per host (median / highest): CPU " << spread(f.cpuPercent, 1)
               << " % of a core (the host program's own thread " << spread(f.mainCpuPercent, 1)
               << "), peak resident " << spread(f.peakMiB, 1) << " MiB, sessions held "
-              << spread(f.sessions, 0) << ", own resident memory at the end / in the quiet moment "
-              << spread(f.endToQuiet, 3) << "\n";
+              << spread(f.sessions, 0);
+    // Bursts have no quiet moment.
+    if (network.nBursts == 0)
+        std::cout << ", own resident memory at the end / in the quiet moment "
+                  << spread(f.endToQuiet, 3);
+    std::cout << "\n";
     for (const std::string& strViolation : f.violations)
         std::cout << "VIOLATION " << strViolation << "\n";
     if (f.nViolations > f.violations.size())
