@@ -1,10 +1,10 @@
 #include "tools/command_mix.h"
 
-uint32_t MixedCommandSize(std::mt19937& random) {
+uint32_t MixedCommandSize(std::mt19937& random, bool bMiB) {
     auto uniform = [&](uint32_t nLow, uint32_t nHigh) {
         return std::uniform_int_distribution<uint32_t>(nLow, nHigh)(random);
     };
-    uint32_t nKind = uniform(0, 99);
+    uint32_t nKind = uniform(0, bMiB ? 99 : 98);
     if (nKind < 60)
         return uniform(0, 2000);
     if (nKind < 85)

@@ -376,7 +376,11 @@ TEST(ScaleVerdictFiguresTest, TimesTheLastArrivalFromTheFirstStart) {
     run.At(2, 0).figures["go_wall_ms"] = 1'000'000;
     run.At(1, 0).figures["last_arrival_wall_ms"] = 1'004'500;
     run.At(3, 1).figures["last_arrival_wall_ms"] = 1'012'250;
-    EXPECT_DOUBLE_EQ(JudgeScaleRun(run.network, run.reports).dLastArrivalSeconds, 12.25);
+    run.At(1, 0).figures["last_burst_wall_ms"] = 1'010'000;
+    run.At(3, 1).figures["last_burst_wall_ms"] = 1'010'050;
+    ScaleFindings findings = JudgeScaleRun(run.network, run.reports);
+    EXPECT_DOUBLE_EQ(findings.dLastArrivalSeconds, 12.25);
+    EXPECT_DOUBLE_EQ(findings.dLastArrivalAfterLastBurstSeconds, 2.25);
 }
 
 TEST(ScaleReportTest, ReadsBackWhatWasWritten) {

@@ -1,15 +1,21 @@
 // A host of the scale run (tools/scale-run): one QZR engine in a network namespace of its own,
 // bound to any address at the port all hosts share, that streams commands of mixed sizes to
 // every other host, broadcasts to the subnet every few seconds, and writes what it sent, what it
-// received and the errors it was given to its report (scale_report.h) as it goes.
+// received and the errors it was given to its report (scale_report.h) as it goes. With --burst N
+// it sends in bursts instead: N commands to every other host at once, no broadcasts.
 //
 // Signals drive it, so that the run can line all hosts up:
 //   SIGUSR2  start the traffic (every host is ready: its engine takes datagrams), or resume it;
-//   SIGHUP   pause the traffic and make REPORT.quiet once every command sent was confirmed or
+//            with --burst, send one burst and make REPORT.sentK (K from 1), then REPORT.burstK
+//            once every command sent so far was confirmed or given up;
+//   SIGHUP   (not with --burst) pause the traffic and make REPORT.quiet once every command sent was
+//   confirmed or
 //            given up; the second, once every host is quiet: measure the memory it holds when
 //            nothing is on the way, and make REPORT.measured;
 //   SIGUSR1  end the traffic, then wait until every command sent was confirmed or given up, and
 //            say so by making REPORT.drained; go on receiving;
+//   SIGALRM  the run's time for settling ran out: note it in the report (what comes after it
+//            came late) and make REPORT.late;
 //   SIGTERM  end: what is still in flight gets --drain-ms to settle, then the engine stops taking
 //            datagrams once the system holds none for it, hands the receiver everything it
 //            accepted, and the report is finished with the figures.
@@ -66,12 +72,17 @@ struct Options {
     // One: a pool that grows after the quiet moment holds another thread's stack at the end,
     // a tenth of what a host holds of its own; the receiver only records and hashes.
     uint16_t nDeliverers = 1;
+    unsigned nBurst = 0;  // commands to every other host in a burst; 0: a steady stream instead
+    // After this long without a delivery to start, a deliverer ends: shorter than the engine's
+    // own, so that a run can pass through such a spell within a short time.
+    uint32_t nDelivererIdleMs = QzrTimeouts{}.nDelivererIdleTime;
 };
 
 const char* const USAGE =
     "usage: qzr_scale_host --host N --hosts N --base A.B.C.D --broadcast A.B.C.D --report PATH\n"
     "       [--incarnation K] [--port P] [--rate PER_S] [--in-flight N] [--broadcast-ms MS]\n"
-    "       [--drain-ms MS] [--seed S] [--servers N] [--deliverers N]\n";
+    "       [--drain-ms MS] [--seed S] [--servers N] [--deliverers N] [--burst N]\n"
+    "       [--deliverer-idle-ms MS]\n";
 
 bool ParseOptions(int argc, char** argv, Options* pOptions) {
     Options& o = *pOptions;
@@ -120,6 +131,10 @@ bool ParseOptions(int argc, char** argv, Options* pOptions) {
             bOk = whole(&o.nServers, 64) && o.nServers > 0;
         else if (strName == "--deliverers")
             bOk = whole(&o.nDeliverers, 1000) && o.nDeliverers > 0;
+        else if (strName == "--burst")
+            bOk = whole(&o.nBurst, SCALE_UNICAST_CODES);
+        else if (strName == "--deliverer-idle-ms")
+            bOk = whole(&o.nDelivererIdleMs, 4294967295.0);
         else
             bOk = false;
         if (!bOk)
@@ -133,7 +148,7 @@ bool ParseOptions(int argc, char** argv, Options* pOptions) {
 sigset_t Signals() {
     sigset_t set;
     sigemptyset(&set);
-    for (int nSignal : {SIGUSR1, SIGUSR2, SIGHUP, SIGTERM, SIGINT})
+    for (int nSignal : {SIGUSR1, SIGUSR2, SIGHUP, SIGALRM, SIGTERM, SIGINT})
         sigaddset(&set, nSignal);
     return set;
 }
@@ -142,6 +157,11 @@ uint64_t CpuMs(clockid_t clock) {
     timespec ts{};
     clock_gettime(clock, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+// The time of day, which every namespace shares: the hosts' moments can be set side by side.
+uint64_t WallClockMs() {
+    return CpuMs(CLOCK_REALTIME);
 }
 
 // What the program holds of what it allocated, small and large blocks.
@@ -185,6 +205,7 @@ public:
         }
         m_report.Host(m_options.nHost, m_options.nIncarnation, m_self);
         QzrTimeouts timeouts;
+        timeouts.nDelivererIdleTime = m_options.nDelivererIdleMs;
         m_pEngine = std::make_unique<CQzrProtocol>(&m_receiver, m_options.nPort, m_options.nServers,
                                                    &timeouts, nullptr, MIX_PACKET_DATA,
                                                    m_options.nDeliverers);
@@ -200,14 +221,16 @@ public:
         m_nDropsAtStart = ReadUdpSocketFigures(NetAddress::Any(), m_options.nPort).nDrops;
         m_nRxDroppedAtStart = InterfaceRxDropped();
         m_nRssStartKiB = ResidentMemoryKiB();
-        std::ofstream(m_options.strReport + ".ready").put('\n');
+        Mark("ready");
 
         int nSignal = 0;
         while (nSignal != SIGUSR2 && !IsEnd(nSignal)) {
             nSignal = WaitForSignal(50);
             Record();
         }
-        if (nSignal == SIGUSR2)
+        if (nSignal == SIGUSR2 && m_options.nBurst > 0)
+            Bursts();
+        else if (nSignal == SIGUSR2)
             Traffic();
         Finish();
         return 0;
@@ -224,17 +247,61 @@ private:
         return nSignal > 0 ? nSignal : 0;
     }
 
-    // Sends until SIGUSR1 (then drains) or the end.
-    void Traffic() {
-        auto go = Clock::now();
+    // The next signal for the traffic's loop, 0 after a millisecond; SIGALRM it takes itself.
+    int NextSignal() {
+        int nSignal = WaitForSignal(1);
+        if (nSignal != SIGALRM)
+            return nSignal;
+        if (!m_bLate) {
+            m_bLate = true;
+            Record();
+            m_report.TimeRanOut();
+            m_report.Flush();
+            Mark("late");
+        }
+        return 0;
+    }
+
+    // REPORT.WHAT, which the run waits for.
+    void Mark(const char* pszWhat) const {
+        std::ofstream(m_options.strReport + "." + pszWhat).put('\n');
+    }
+
+    void StartTraffic() {
+        m_go = m_lastRecord = m_lastProgress = Clock::now();
+        m_nGoWallMs = WallClockMs();
         m_nCpuAtGo = CpuMs(CLOCK_PROCESS_CPUTIME_ID);
         m_nMainCpuAtGo = CpuMs(CLOCK_THREAD_CPUTIME_ID);
+    }
+
+    // What the traffic's loop does between sends: every 50 ms the receiver's records written
+    // out and, once bEnded and all it sent settled, REPORT.drained; every second a line of
+    // progress. True when it wrote the records out.
+    bool Tick(bool bEnded) {
+        auto now = Clock::now();
+        if (now - m_lastProgress >= std::chrono::seconds(1)) {
+            m_lastProgress = now;
+            Progress(now - m_go);
+        }
+        if (now - m_lastRecord < std::chrono::milliseconds(50))
+            return false;
+        m_lastRecord = now;
+        Record();
+        if (bEnded && !m_bDrained && m_unsettled.empty()) {
+            m_bDrained = true;
+            m_report.Flush();
+            Mark("drained");
+        }
+        return true;
+    }
+
+    // Sends until SIGUSR1 (then drains) or the end.
+    void Traffic() {
+        StartTraffic();
         // Hosts take turns, so that broadcasts do not all leave at once.
-        auto nextBroadcast = go + std::chrono::milliseconds(uint64_t{m_options.nBroadcastMs} *
-                                                            m_options.nHost / m_options.nHosts);
-        auto last = go;
-        auto lastRecord = go;
-        auto lastProgress = go;
+        auto nextBroadcast = m_go + std::chrono::milliseconds(uint64_t{m_options.nBroadcastMs} *
+                                                              m_options.nHost / m_options.nHosts);
+        auto last = m_go;
         double dCredit = 1;
         bool bSending = true;
         bool bPaused = false, bQuiet = false;
@@ -271,27 +338,14 @@ private:
                 }
             }
             last = now;
-            if (now - lastProgress >= std::chrono::seconds(1)) {
-                lastProgress = now;
-                Progress(now - go);
+            if (Tick(!bSending && !bPaused) && bPaused && !bQuiet && m_unsettled.empty()) {
+                bQuiet = true;
+                Mark("quiet");
             }
-            if (now - lastRecord >= std::chrono::milliseconds(50)) {
-                lastRecord = now;
-                Record();
-                if (bPaused && !bQuiet && m_unsettled.empty()) {
-                    bQuiet = true;
-                    std::ofstream(m_options.strReport + ".quiet").put('\n');
-                }
-                if (!bSending && !bPaused && !m_bDrained && m_unsettled.empty()) {
-                    m_bDrained = true;
-                    m_report.Flush();
-                    std::ofstream(m_options.strReport + ".drained").put('\n');
-                }
-            }
-            nSignal = WaitForSignal(1);
+            nSignal = NextSignal();
             if (nSignal == SIGUSR1 && (bSending || bPaused)) {
                 bSending = bPaused = false;
-                StopTraffic(go);
+                StopTraffic();
             } else if (nSignal == SIGHUP && bSending) {
                 bSending = false;
                 bPaused = true;
@@ -303,7 +357,46 @@ private:
             }
         }
         if (bSending)
-            StopTraffic(go);
+            StopTraffic();
+    }
+
+    // A burst at every SIGUSR2, the first now, until SIGUSR1 (then drains) or the end.
+    void Bursts() {
+        StartTraffic();
+        unsigned nBursts = 0;
+        bool bSending = true, bBurstSettled = true;
+        int nSignal = SIGUSR2;
+        while (!IsEnd(nSignal)) {
+            if (nSignal == SIGUSR2 && bSending) {
+                m_nLastBurstWallMs = WallClockMs();
+                SendBurst();
+                ++nBursts;
+                bBurstSettled = false;
+                Mark(("sent" + std::to_string(nBursts)).c_str());
+            } else if (nSignal == SIGUSR1 && bSending) {
+                bSending = false;
+                StopTraffic();
+            }
+            if (Tick(!bSending) && !bBurstSettled && m_unsettled.empty()) {
+                bBurstSettled = true;
+                m_report.Flush();
+                Mark(("burst" + std::to_string(nBursts)).c_str());
+            }
+            nSignal = NextSignal();
+        }
+        if (bSending)
+            StopTraffic();
+    }
+
+    // --burst commands to every other host, in an order drawn at random, handed to the engine
+    // one after the other without a pause.
+    void SendBurst() {
+        std::vector<unsigned> destinations;
+        for (unsigned nPeer : m_peers)
+            destinations.insert(destinations.end(), m_options.nBurst, nPeer);
+        std::shuffle(destinations.begin(), destinations.end(), m_random);
+        for (unsigned nTo : destinations)
+            SendOne(nTo);
     }
 
     // A line a second on the standard error, the host's log: how it goes, for a run that fails.
@@ -350,7 +443,7 @@ private:
         Record();
         malloc_trim(0);
         m_nAnonQuietKiB = StatusKiB("RssAnon");
-        std::ofstream(m_options.strReport + ".measured").put('\n');
+        Mark("measured");
     }
 
     // Until no delivery waits and the receiver is in no call, at most 10 s; whether it came.
@@ -358,9 +451,9 @@ private:
         return WaitUntilSteady([&] { return DeliveriesIdle(*m_pEngine, m_receiver); }, 5);
     }
 
-    void StopTraffic(Clock::time_point go) {
+    void StopTraffic() {
         m_nTrafficMs = static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - go).count());
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_go).count());
         m_nTrafficCpuMs = CpuMs(CLOCK_PROCESS_CPUTIME_ID) - m_nCpuAtGo;
         m_nTrafficMainCpuMs = CpuMs(CLOCK_THREAD_CPUTIME_ID) - m_nMainCpuAtGo;
     }
@@ -383,13 +476,16 @@ private:
     void SendOne(unsigned nTo, bool bSmall = false) {
         bool bBroadcast = nTo == 0;
         uint32_t& nSequence = m_nextSequence[nTo];
-        if (nSequence >= (bBroadcast ? SCALE_BROADCAST_CODES : SCALE_UNICAST_CODES))
+        if (nSequence >= (bBroadcast ? SCALE_BROADCAST_CODES : SCALE_UNICAST_CODES)) {
+            m_bCodesExhausted = true;
             return;
+        }
         uint16_t nCode = ScaleCode(m_options.nIncarnation, bBroadcast, nSequence++);
         NetAddress to = bBroadcast ? m_options.broadcast : ScaleHostAddress(m_options.base, nTo);
+        // A burst is of commands of up to a few hundred kilobytes, every one of them at once.
         uint32_t nSize = bBroadcast || bSmall
                              ? std::uniform_int_distribution<uint32_t>(0, 3000)(m_random)
-                             : MixedCommandSize(m_random);
+                             : MixedCommandSize(m_random, m_options.nBurst == 0);
         uint64_t nKey = ScaleKey(m_self, to, nCode, nSize);
         // Some one-packet commands confirmed by code, the rest by id.
         uint8_t nOptions = DelAfterError;
@@ -411,8 +507,11 @@ private:
     // Writes out what the receiver recorded. Called after the Send of every ticket it can hear
     // of, on the same thread, so that a command's outcome always follows its send.
     void Record() {
-        for (const ReceivedCommand& c : m_receiver.TakeCommands())
+        for (const ReceivedCommand& c : m_receiver.TakeCommands()) {
             m_report.Reception({c.addr, c.nCommand, c.nSize, c.nHash});
+            if (!IsScaleBroadcastCode(c.nCommand))
+                m_nLastArrivalWallMs = WallClockMs();
+        }
         for (const ReceivedConfirmation& c : m_receiver.TakeConfirmations()) {
             m_report.Confirmed(c.nTicket);
             m_unsettled.erase(c.nTicket);
@@ -451,6 +550,9 @@ private:
             {"traffic_ms", m_nTrafficMs},
             {"traffic_cpu_ms", m_nTrafficCpuMs},
             {"traffic_main_cpu_ms", m_nTrafficMainCpuMs},
+            {"go_wall_ms", m_nGoWallMs},
+            {"last_arrival_wall_ms", m_nLastArrivalWallMs},
+            {"last_burst_wall_ms", m_nLastBurstWallMs},
             {"rss_start_kib", m_nRssStartKiB},
             {"rss_end_kib", ResidentMemoryKiB()},
             {"hwm_kib", StatusKiB("VmHWM")},
@@ -492,6 +594,7 @@ private:
     uint64_t m_nSendFailures = 0;
     bool m_bCodesExhausted = false;
     bool m_bDrained = false;
+    bool m_bLate = false;  // the run's time for settling ran out
     size_t m_nSessionsPeak = 0;
     uint64_t m_nDropsAtStart = 0;
     uint64_t m_nRxDroppedAtStart = 0;
@@ -504,6 +607,14 @@ private:
     uint64_t m_nTrafficMs = 0;
     uint64_t m_nTrafficCpuMs = 0;
     uint64_t m_nTrafficMainCpuMs = 0;
+    Clock::time_point m_go;  // of the traffic
+    Clock::time_point m_lastRecord;
+    Clock::time_point m_lastProgress;
+    uint64_t m_nGoWallMs = 0;
+    // When the last command to this host (not a broadcast) was written out, within 50 ms of its
+    // delivery; 0 while none came.
+    uint64_t m_nLastArrivalWallMs = 0;
+    uint64_t m_nLastBurstWallMs = 0;  // 0 without bursts
     // Declared last: goes first, before the receiver it calls.
     std::unique_ptr<CQzrProtocol> m_pEngine;
 };

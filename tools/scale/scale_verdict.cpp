@@ -369,17 +369,25 @@ private:
                                     " KiB in the quiet moment");
     }
 
+    // From the earliest moment of the wall-clock figure pszFrom any host has to the last
+    // arrival anywhere; 0 without both.
+    double SecondsToLastArrival(const char* pszFrom) const {
+        uint64_t nFirst = UINT64_MAX, nLast = 0;
+        for (const ScaleReport& report : m_reports) {
+            if (uint64_t nFrom = report.Figure(pszFrom))
+                nFirst = std::min(nFirst, nFrom);
+            nLast = std::max(nLast, report.Figure("last_arrival_wall_ms"));
+        }
+        return nLast > nFirst ? static_cast<double>(nLast - nFirst) / 1000 : 0;
+    }
+
     void Figures() {
         std::vector<double> cpu, mainCpu, peak, sessions, growth;
-        uint64_t nFirstGo = UINT64_MAX, nLastArrival = 0;
         for (const ScaleReport& report : m_reports) {
             m_findings.nRetransmissions += report.Figure("retransmissions");
             m_findings.nGiveUps += report.Figure("give_ups");
             m_findings.nSocketDrops += report.Figure("socket_drops");
             peak.push_back(static_cast<double>(report.Figure("hwm_kib")) / 1024);
-            if (uint64_t nGo = report.Figure("go_wall_ms"))
-                nFirstGo = std::min(nFirstGo, nGo);
-            nLastArrival = std::max(nLastArrival, report.Figure("last_arrival_wall_ms"));
             // Only hosts never restarted lived through the quiet moment to a quiet end.
             if (m_network.restarted.count(report.nHost))
                 continue;
@@ -395,8 +403,8 @@ private:
                                   static_cast<double>(nMs));
             }
         }
-        if (nLastArrival > nFirstGo)
-            m_findings.dLastArrivalSeconds = static_cast<double>(nLastArrival - nFirstGo) / 1000;
+        m_findings.dLastArrivalSeconds = SecondsToLastArrival("go_wall_ms");
+        m_findings.dLastArrivalAfterLastBurstSeconds = SecondsToLastArrival("last_burst_wall_ms");
         m_findings.cpuPercent = Spread(cpu);
         m_findings.mainCpuPercent = Spread(mainCpu);
         m_findings.peakMiB = Spread(peak);

@@ -107,6 +107,7 @@ struct ScaleFindings {
     // From the first host's start of the traffic to the last delivery of a command (not a
     // broadcast) anywhere, by the clock all hosts share; 0 when none came.
     double dLastArrivalSeconds = 0;
+    double dLastArrivalAfterLastBurstSeconds = 0;  // from the first host's start of it
     uint64_t nBroadcasts = 0;
     uint64_t nBroadcastDeliveries = 0;
     uint64_t nBroadcastsDropped = 0;     // (broadcast, host) the bridge keeps apart

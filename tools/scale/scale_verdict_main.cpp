@@ -13,6 +13,16 @@
 #include "tools/scale/scale_report.h"
 #include "tools/scale/scale_verdict.h"
 
+namespace {
+
+std::string Seconds(double dSeconds) {
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(2) << dSeconds;
+    return text.str();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::cerr << "usage: qzr_scale_verdict RUN_DIR\n";
@@ -65,8 +75,11 @@ int main(int argc, char** argv) {
               << f.outcomes.nCorrupt << " corrupt; " << f.outcomes.nNoOutcome
               << " without an outcome; " << f.outcomes.nGivenUp
               << " given up (reported undelivered); the last command arrived "
-              << std::setprecision(2) << f.dLastArrivalSeconds << " s after the traffic began; "
-              << f.nLateDeliveries << " deliveries and " << f.nLateOutcomes
+              << std::setprecision(2) << f.dLastArrivalSeconds << " s after the traffic began"
+              << (network.nBursts ? " (" + Seconds(f.dLastArrivalAfterLastBurstSeconds) +
+                                        " s after the last burst began)"
+                                  : "")
+              << "; " << f.nLateDeliveries << " deliveries and " << f.nLateOutcomes
               << " outcomes came after the time for settling ran out\n"
               << "broadcasts: " << f.nBroadcasts << " sent, " << f.nBroadcastDeliveries
               << " deliveries, " << f.nBroadcastsDropped << " kept from a host by the bridge, "
