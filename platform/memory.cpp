@@ -36,15 +36,18 @@ void CFaultAhead::Request(uint8_t* pBlock, size_t nFilled, size_t nEnd) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_bUnsupported || m_bStop)
         return;
-    auto it = Find(pBlock);
-    if (it == m_targets.end())
-        it = m_targets.insert(m_targets.end(), Target{pBlock, nFilled, nFilled, 0});
-    it->nNext = std::max(it->nNext, nFilled);
-    it->nEnd = std::max(it->nEnd, nEnd);
-    if (it->nNext >= it->nEnd)
+    Target& target =
+        m_targets.try_emplace(pBlock, Target{nFilled, nFilled, 0, false}).first->second;
+    target.nNext = std::max(target.nNext, nFilled);
+    target.nEnd = std::max(target.nEnd, nEnd);
+    if (target.nNext >= target.nEnd)
         return;
+    if (!target.bQueued) {
+        m_pending.push_back(pBlock);
+        target.bQueued = true;
+    }
     // Another thread while more than one chunk waits, up to the limit.
-    if (m_threads.size() < MaxThreads() && it->nEnd - it->nNext > CHUNK * m_threads.size())
+    if (m_threads.size() < MaxThreads() && target.nEnd - target.nNext > CHUNK * m_threads.size())
         m_threads.emplace_back([this] { Work(); });
     m_cvWork.notify_one();
 }
@@ -56,17 +59,26 @@ unsigned CFaultAhead::MaxThreads() {
 
 void CFaultAhead::Forget(uint8_t* pBlock) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    auto it = Find(pBlock);
+    auto it = m_targets.find(pBlock);
     if (it == m_targets.end())
         return;
-    it->nEnd = it->nNext;  // nothing more is taken of it
-    m_cvIdle.wait(lock, [&] { return Find(pBlock)->nBusy == 0; });
-    m_targets.erase(Find(pBlock));
+    // A reference stays valid while others are added meanwhile, where an iterator may not.
+    Target& target = it->second;
+    target.nEnd = target.nNext;  // nothing more is taken of it
+    m_cvIdle.wait(lock, [&] { return target.nBusy == 0; });
+    m_targets.erase(pBlock);
 }
 
-std::vector<CFaultAhead::Target>::iterator CFaultAhead::Find(const uint8_t* pBlock) {
-    return std::find_if(m_targets.begin(), m_targets.end(),
-                        [&](const Target& target) { return target.pBlock == pBlock; });
+std::unordered_map<const uint8_t*, CFaultAhead::Target>::iterator CFaultAhead::NextPending() {
+    while (!m_pending.empty()) {
+        auto it = m_targets.find(m_pending.front());
+        if (it != m_targets.end() && it->second.nNext < it->second.nEnd)
+            return it;
+        if (it != m_targets.end())
+            it->second.bQueued = false;
+        m_pending.pop_front();
+    }
+    return m_targets.end();
 }
 
 void CFaultAhead::Work() {
@@ -74,32 +86,33 @@ void CFaultAhead::Work() {
     for (;;) {
         auto it = m_targets.end();
         m_cvWork.wait(lock, [&] {
-            it = std::find_if(m_targets.begin(), m_targets.end(),
-                              [](const Target& target) { return target.nNext < target.nEnd; });
+            it = NextPending();
             return m_bStop || m_bUnsupported || it != m_targets.end();
         });
         if (m_bStop || m_bUnsupported)
             return;
-        uint8_t* pBlock = it->pBlock;
-        auto nAddress = reinterpret_cast<uintptr_t>(pBlock + it->nNext);
+        uint8_t* pBlock = m_pending.front();
+        Target& target = it->second;
+        auto nAddress = reinterpret_cast<uintptr_t>(pBlock + target.nNext);
         // Chunks end on a multiple of CHUNK in the address space, where one table of the
         // system's pages ends (512 pages of 4 KiB): threads side by side then never wait for
         // each other's table.
-        size_t nLength = std::min(CHUNK - nAddress % CHUNK, it->nEnd - it->nNext);
+        size_t nLength = std::min(CHUNK - nAddress % CHUNK, target.nEnd - target.nNext);
         // The system takes whole pages from a page boundary; the one the range begins in may
         // hold data already, which faulting in leaves as it is.
         uintptr_t nPageStart = nAddress / m_nPageSize * m_nPageSize;
         auto* pStart = reinterpret_cast<uint8_t*>(nPageStart);
-        it->nNext += nLength;
+        target.nNext += nLength;
         nLength += nAddress - nPageStart;
-        ++it->nBusy;
+        ++target.nBusy;
         lock.unlock();
         // Faults the pages in as a write would, without writing: the filling thread may be
         // writing them at this very moment.
         bool bRefused = madvise(pStart, nLength, MADV_POPULATE_WRITE) != 0 && errno == EINVAL;
         lock.lock();
         m_bUnsupported = m_bUnsupported || bRefused;
-        --Find(pBlock)->nBusy;
+        // A block being faulted in is not forgotten meanwhile: its target stays.
+        --target.nBusy;
         m_cvIdle.notify_all();
     }
 }

@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -50,18 +52,24 @@ public:
 
 private:
     struct Target {
-        uint8_t* pBlock;
         size_t nNext;  // faulted in, or being so, up to here
         size_t nEnd;
         unsigned nBusy;  // threads in a chunk of it
+        bool bQueued;    // in m_pending
     };
-    std::vector<Target>::iterator Find(const uint8_t* pBlock);
+    // The first block with parts asked for and not taken yet; m_pending then starts with it.
+    std::unordered_map<const uint8_t*, Target>::iterator NextPending();
     void Work();
 
     std::mutex m_mutex;
     std::condition_variable m_cvWork;
     std::condition_variable m_cvIdle;
-    std::vector<Target> m_targets;
+    // By block: a receiving thread asks for and forgets blocks of as many large commands as
+    // are being assembled, and no request walks the others.
+    std::unordered_map<const uint8_t*, Target> m_targets;
+    // Blocks with parts to be taken, oldest first; it may still name blocks taken up or
+    // forgotten since, which are passed over.
+    std::deque<uint8_t*> m_pending;
     std::vector<std::thread> m_threads;
     bool m_bStop = false;
     bool m_bUnsupported = false;  // the system refused: nothing more is done

@@ -30,9 +30,9 @@
 //                   transmission of a stored command's packets (so no entry is released while
 //                   it is being sent)
 //   m_csSessions    m_sessions with their use order and range count, the numbering serials
-//   m_csLarge       m_largeCommands, m_largeUsage, m_nLargeBytes, the entry where packets land
-//                   next, and the landing regions of a receive step (parts of a block the
-//                   system writes into) until what landed there is placed or copied out
+//   m_csLarge       m_largeCommands with its indexes, m_largeUsage, m_nLargeBytes, the entry
+//                   where packets land next, and the landing regions of a receive step (parts of a
+//                   block the system writes into) until what landed there is placed or copied out
 //   m_csReceive     one receive call on m_sockReceive
 //   m_csLog         the log stream: one line at a time
 //   m_mutexWake     (a plain mutex) the roles' hand-over: m_roleHolders, m_vacantRoles,
@@ -343,6 +343,8 @@ public:
     const char* MakeLargeRoom(NetAddress addr, uint64_t nBytes);
     // With m_csLarge held: entries of numberings that were forgotten go.
     void DropLargeCommands(const std::vector<uint64_t>& numberings);
+    // With m_csLarge held: the storage and its indexes are emptied.
+    void ClearLargeCommands();
     // With m_csLarge held: where the packets most likely to arrive next would land, into
     // regions (its size bounds their number): the missing packets that follow the one placed
     // last, in the entry that took it. *pPerSlot, how many of them one datagram slot is to take
@@ -485,9 +487,19 @@ public:
     const uint64_t m_qwIncarnation;             // drawn at start, never 0
     std::list<QzrSentCommand> m_sentCommands;
     std::unordered_map<uint64_t, QzrSentIterator> m_sentByTicket;  // with m_sentCommands
-    std::list<QzrLargeCommand> m_largeCommands;
-    std::map<uint32_t, QzrLargeUsage> m_largeUsage;  // by sender, with m_largeCommands
-    uint64_t m_nLargeBytes = 0;                      // data bytes of all of m_largeCommands
+    std::list<QzrLargeCommand> m_largeCommands;                    // the one opened last first
+    // Indexes of m_largeCommands, so that no packet walks the storage: by numbering and first
+    // id; by idleness; the peers (m_largeUsage, by sender) by nBeyondFrom and their longest
+    // idle entry, with the tree of the longest idle entry up to each nBeyondFrom.
+    std::map<std::pair<uint64_t, uint32_t>, std::list<QzrLargeCommand>::iterator> m_largeById;
+    std::map<QzrLargeIdle, std::list<QzrLargeCommand>::iterator> m_largeByIdle;
+    std::map<uint32_t, QzrLargeUsage> m_largeUsage;
+    std::set<std::pair<uint32_t, QzrLargeIdle>> m_largeBeyondFrom;
+    CQzrLargeIdleTree m_largeIdleTree;
+    uint64_t m_nLargeBytes = 0;       // what all of m_largeCommands cost (QzrLargeCommand::Cost)
+    uint64_t m_nLargeOpened = 0;      // entries opened so far
+    uint64_t m_qwLargeClock = 0;      // milliseconds, GetTickCount carried past its wrap
+    uint32_t m_dwLargeClockTick = 0;  // the tick it was last carried to
     // With m_csLarge: the entry that took a packet last and the packet after it, where the next
     // ones most likely land; the entry whose block holds landing regions now; and its record,
     // kept until EndLanding when the entry went meanwhile.

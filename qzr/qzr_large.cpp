@@ -10,13 +10,7 @@
 
 namespace {
 
-// The entry of a packet's command: the one of its sender's numbering and first id.
-std::list<QzrLargeCommand>::iterator FindEntry(std::list<QzrLargeCommand>& commands,
-                                               uint64_t nNumbering, const QzrHeader& header) {
-    return std::find_if(commands.begin(), commands.end(), [&](const QzrLargeCommand& entry) {
-        return entry.nNumbering == nNumbering && entry.dwFirstId == header.FirstId();
-    });
-}
+using LargeIterator = std::list<QzrLargeCommand>::iterator;
 
 // Faulting fresh pages in (the system zeroing them) costs the filling thread more than the copy
 // itself, and fresh memory can be slower still to come by. So the region ahead of the filled
@@ -26,9 +20,7 @@ std::list<QzrLargeCommand>::iterator FindEntry(std::list<QzrLargeCommand>& comma
 // asked for: allocating and zeroing one at a fault made the time of a transfer vary by several
 // times, where small pages faulted in ahead cost the same from run to run.
 void FaultInAhead(CQzrCore& core, QzrLargeCommand& entry) {
-    while (entry.nFront < entry.nPackets && entry.pReceived[entry.nFront] != 0)
-        ++entry.nFront;
-    size_t nFilled = size_t{entry.nFront} * entry.nPacketData;
+    size_t nFilled = size_t{entry.Front()} * entry.nPacketData;
     size_t nBlock = static_cast<size_t>(entry.pDelivery->m_nSize);
     size_t nEnd = std::min(nBlock, nFilled + std::min<size_t>(nFilled, QZR_FAULT_AHEAD_LIMIT));
     size_t nBegin = std::max(nFilled, entry.nReadyEnd);
@@ -39,12 +31,102 @@ void FaultInAhead(CQzrCore& core, QzrLargeCommand& entry) {
     entry.nReadyEnd = nEnd;
 }
 
-// With m_csLarge held: takes an entry of nBytes data bytes from addr out of the storage and
-// out of the bounds' accounts.
-std::list<QzrLargeCommand>::iterator Remove(CQzrCore& core, std::list<QzrLargeCommand>::iterator it,
-                                            NetAddress addr, uint64_t nBytes) {
+// Where a packet not in place yet stands among its entry's runs: the run after it, and whether
+// it continues the run before it or precedes the one after.
+struct RunPlace {
+    std::map<uint32_t, uint32_t>::iterator next;
+    bool bAfterPrevious;
+    bool bBeforeNext;
+};
+
+RunPlace PlaceAmongRuns(QzrLargeCommand& entry, uint32_t nPacket) {
+    auto next = entry.runs.upper_bound(nPacket);
+    return {next, next != entry.runs.begin() && std::prev(next)->second == nPacket,
+            next != entry.runs.end() && next->first == nPacket + 1};
+}
+
+void AddToRuns(QzrLargeCommand& entry, uint32_t nPacket, const RunPlace& place) {
+    auto& runs = entry.runs;
+    if (place.bAfterPrevious && place.bBeforeNext) {
+        std::prev(place.next)->second = place.next->second;
+        runs.erase(place.next);
+    } else if (place.bAfterPrevious) {
+        std::prev(place.next)->second = nPacket + 1;
+    } else if (place.bBeforeNext) {
+        auto node = runs.extract(place.next);
+        node.key() = nPacket;
+        runs.insert(std::move(node));
+    } else {
+        runs.emplace_hint(place.next, nPacket, nPacket + 1);
+    }
+}
+
+// The least number of peers with which a peer holding this much is beyond its share: more
+// than QZR_MAX_LARGE_BYTES / n bytes or QZR_MAX_LARGE_COMMANDS / n commands (n peers).
+uint32_t BeyondFrom(const QzrLargeUsage& usage) {
+    uint64_t nByCount = QZR_MAX_LARGE_COMMANDS / usage.nCommands + 1;
+    uint64_t nByBytes = usage.nBytes ? QZR_MAX_LARGE_BYTES / usage.nBytes + 1 : UINT64_MAX;
+    return static_cast<uint32_t>(std::min(nByCount, nByBytes));
+}
+
+// The longest idle entry listed under n, into the tree.
+void RefreshBeyondFrom(CQzrCore& core, uint32_t n) {
+    auto it = core.m_largeBeyondFrom.lower_bound({n, QzrLargeIdle{0, 0}});
+    core.m_largeIdleTree.Set(n, it != core.m_largeBeyondFrom.end() && it->first == n
+                                    ? it->second
+                                    : CQzrLargeIdleTree::NONE);
+}
+
+void Unlist(CQzrCore& core, QzrLargeUsage& usage) {
+    if (!usage.bListed)
+        return;
+    core.m_largeBeyondFrom.erase({usage.nBeyondFrom, usage.listedIdle});
+    RefreshBeyondFrom(core, usage.nBeyondFrom);
+    usage.bListed = false;
+}
+
+// Lists a peer anew after its usage or its longest idle entry changed.
+void Relist(CQzrCore& core, QzrLargeUsage& usage) {
+    if (usage.bListed && usage.nBeyondFrom == BeyondFrom(usage) &&
+        usage.listedIdle == *usage.idle.begin())
+        return;
+    Unlist(core, usage);
+    usage.nBeyondFrom = BeyondFrom(usage);
+    usage.listedIdle = *usage.idle.begin();
+    core.m_largeBeyondFrom.emplace(usage.nBeyondFrom, usage.listedIdle);
+    RefreshBeyondFrom(core, usage.nBeyondFrom);
+    usage.bListed = true;
+}
+
+// With m_csLarge held: the engine's clock, which runs on past the wrap of the tick.
+uint64_t LargeClock(CQzrCore& core, uint32_t dwNow) {
+    core.m_qwLargeClock += platform::TickElapsed(dwNow, core.m_dwLargeClockTick);
+    core.m_dwLargeClockTick = dwNow;
+    return core.m_qwLargeClock;
+}
+
+// With m_csLarge held: the entry took a packet now; its peer is to be listed anew.
+void Touch(CQzrCore& core, LargeIterator it, QzrLargeUsage& usage) {
+    uint32_t dwNow = platform::GetTickCount();
+    it->dwLastProgress = dwNow;
+    QzrLargeIdle idle{LargeClock(core, dwNow), it->idle.second};
+    if (idle == it->idle)
+        return;
+    auto node = core.m_largeByIdle.extract(it->idle);
+    node.key() = idle;
+    core.m_largeByIdle.insert(std::move(node));
+    auto own = usage.idle.extract(it->idle);
+    own.value() = idle;
+    usage.idle.insert(std::move(own));
+    it->idle = idle;
+}
+
+// With m_csLarge held: takes an entry from addr out of the storage, its indexes and the
+// bounds' accounts.
+LargeIterator Remove(CQzrCore& core, LargeIterator it, NetAddress addr) {
     if (core.m_pHotLarge == &*it)
         core.m_pHotLarge = nullptr;
+    uint64_t nCost = it->Cost();
     if (it->pDelivery)
         core.m_faultAhead.Forget(it->pDelivery->m_pData);
     // Datagrams may have landed in its block in this very receive step: it stays until the
@@ -55,17 +137,47 @@ std::list<QzrLargeCommand>::iterator Remove(CQzrCore& core, std::list<QzrLargeCo
     }
     auto usage = core.m_largeUsage.find(addr.NetworkOrder());
     if (usage != core.m_largeUsage.end()) {
-        usage->second.nBytes -= nBytes;
-        if (--usage->second.nCommands == 0)
+        usage->second.nBytes -= nCost;
+        usage->second.idle.erase(it->idle);
+        if (--usage->second.nCommands == 0) {
+            Unlist(core, usage->second);
             core.m_largeUsage.erase(usage);
+        } else {
+            Relist(core, usage->second);
+        }
     }
-    core.m_nLargeBytes -= nBytes;
+    core.m_nLargeBytes -= nCost;
+    core.m_largeById.erase({it->nNumbering, it->dwFirstId});
+    core.m_largeByIdle.erase(it->idle);
     it = core.m_largeCommands.erase(it);
     core.m_nLargeCount.store(core.m_largeCommands.size());
     return it;
 }
 
 }  // namespace
+
+void CQzrLargeIdleTree::Set(size_t n, QzrLargeIdle idle) {
+    if (m_nodes.empty())
+        m_nodes.assign(2 * LEAVES, NONE);
+    size_t i = LEAVES + n - 1;
+    m_nodes[i] = idle;
+    for (i /= 2; i >= 1; i /= 2)
+        m_nodes[i] = std::min(m_nodes[2 * i], m_nodes[2 * i + 1]);
+}
+
+QzrLargeIdle CQzrLargeIdleTree::Min(size_t n) const {
+    QzrLargeIdle best = NONE;
+    if (m_nodes.empty())
+        return best;
+    // Leaves 1 to n, bottom up.
+    for (size_t lo = LEAVES, hi = LEAVES + std::min(n, LEAVES); lo < hi; lo /= 2, hi /= 2) {
+        if (lo & 1)
+            best = std::min(best, m_nodes[lo++]);
+        if (hi & 1)
+            best = std::min(best, m_nodes[--hi]);
+    }
+    return best;
+}
 
 bool CQzrCore::PlaceLargeCommandPart(NetAddress addr, const QzrHeader& header, const uint8_t* pData,
                                      uint64_t nNumbering, CQzrDelivery** ppComplete) {
@@ -76,20 +188,20 @@ bool CQzrCore::PlaceLargeCommandPart(NetAddress addr, const QzrHeader& header, c
         });
         return false;
     };
-    auto it = FindEntry(m_largeCommands, nNumbering, header);
+    auto found = m_largeById.find({nNumbering, header.FirstId()});
     uint64_t nPacketData = header.PacketData();
-    if (it != m_largeCommands.end() &&
-        (it->nPackets != header.dwCount || it->nPacketData != nPacketData ||
-         static_cast<uint64_t>(it->pDelivery->m_nSize) != header.qwDataSize))
+    if (found != m_largeById.end() &&
+        (found->second->nPackets != header.dwCount || found->second->nPacketData != nPacketData ||
+         static_cast<uint64_t>(found->second->pDelivery->m_nSize) != header.qwDataSize))
         return drop("Malformed packet ", "does not fit the large command it belongs to");
-    if (it == m_largeCommands.end()) {
+    LargeIterator it;
+    if (found == m_largeById.end()) {
         if (const char* pReason = MakeLargeRoom(addr, header.qwDataSize))
             return drop("Packet ", pReason);
         QzrLargeCommand entry;
         try {
             entry.pDelivery.reset(new CQzrDelivery(
                 header.wCommand, static_cast<int64_t>(header.qwDataSize), addr, nullptr));
-            entry.pReceived.reset(new uint8_t[header.dwCount]());
         } catch (const std::bad_alloc&) {
             return drop("Packet ", "its data cannot be allocated");
         }
@@ -98,22 +210,40 @@ bool CQzrCore::PlaceLargeCommandPart(NetAddress addr, const QzrHeader& header, c
         entry.nPackets = header.dwCount;
         entry.nMissing = header.dwCount;
         entry.nPacketData = static_cast<uint32_t>(nPacketData);
+        entry.qwDataSize = header.qwDataSize;
+        entry.idle = {LargeClock(*this, platform::GetTickCount()), ~m_nLargeOpened++};
         m_largeCommands.push_front(std::move(entry));
+        it = m_largeCommands.begin();
+        m_largeById.emplace(std::pair{nNumbering, header.FirstId()}, it);
+        m_largeByIdle.emplace(it->idle, it);
         QzrLargeUsage& usage = m_largeUsage[addr.NetworkOrder()];
+        usage.idle.insert(it->idle);
         ++usage.nCommands;
         usage.nBytes += header.qwDataSize;
         m_nLargeBytes += header.qwDataSize;
         m_nLargeCount.store(m_largeCommands.size());
-        it = m_largeCommands.begin();
+    } else {
+        it = found->second;
     }
+    QzrLargeCommand& entry = *it;
+    QzrLargeUsage& usage = m_largeUsage[addr.NetworkOrder()];
+    // A packet new to its numbering is new to its entry: its id was never recorded. One that
+    // starts a further run costs a run, within its peer's bound.
+    RunPlace place = PlaceAmongRuns(entry, header.dwNumber);
+    if (!entry.runs.empty() && !place.bAfterPrevious && !place.bBeforeNext &&
+        usage.nBytes + QZR_LARGE_RUN_BYTES > QZR_MAX_LARGE_BYTES_PER_PEER)
+        return drop("Packet ", "too many bytes reserved for large commands");
     Log([&](std::ostream& os) {
         os << "Packet ";
         header.Print(os) << " from " << addr << " is a part of large command";
     });
-    QzrLargeCommand& entry = *it;
-    entry.dwLastProgress = platform::GetTickCount();
-    // A packet new to its numbering is new to its entry: its id was never recorded.
-    entry.pReceived[header.dwNumber] = 1;
+    // Unsigned arithmetic wraps: a run fewer takes its bytes off.
+    uint64_t nCostBefore = entry.Cost();
+    AddToRuns(entry, header.dwNumber, place);
+    usage.nBytes += entry.Cost() - nCostBefore;
+    m_nLargeBytes += entry.Cost() - nCostBefore;
+    Touch(*this, it, usage);
+    Relist(*this, usage);
     uint8_t* pPlace = entry.pDelivery->m_pData + size_t{header.dwNumber} * entry.nPacketData;
     size_t nBytes = header.wSize - size_t{QZR_HEADER_SIZE};
     // A packet that landed where it belongs is in place already.
@@ -127,59 +257,61 @@ bool CQzrCore::PlaceLargeCommandPart(NetAddress addr, const QzrHeader& header, c
     Log([](std::ostream& os) { os << "Large command arranged"; });
     m_faultAhead.Forget(entry.pDelivery->m_pData);
     *ppComplete = entry.pDelivery.release();
-    Remove(*this, it, addr, header.qwDataSize);
+    Remove(*this, it, addr);
     return true;
 }
 
 const char* CQzrCore::MakeLargeRoom(NetAddress addr, uint64_t nBytes) {
-    auto usageOf = [&](NetAddress peer) {
-        auto found = m_largeUsage.find(peer.NetworkOrder());
-        return found == m_largeUsage.end() ? QzrLargeUsage{} : found->second;
-    };
-    QzrLargeUsage own = usageOf(addr);
-    if (own.nCommands >= QZR_MAX_LARGE_COMMANDS_PER_PEER)
+    auto own = m_largeUsage.find(addr.NetworkOrder());
+    size_t nOwnCommands = own == m_largeUsage.end() ? 0 : own->second.nCommands;
+    uint64_t nOwnBytes = own == m_largeUsage.end() ? 0 : own->second.nBytes;
+    if (nOwnCommands >= QZR_MAX_LARGE_COMMANDS_PER_PEER)
         return "too many large commands being assembled";
-    if (own.nBytes + nBytes > QZR_MAX_LARGE_BYTES_PER_PEER)
+    if (nOwnBytes + nBytes > QZR_MAX_LARGE_BYTES_PER_PEER)
         return "too many bytes reserved for large commands";
     auto fits = [&] {
         return m_largeCommands.size() < QZR_MAX_LARGE_COMMANDS &&
                m_nLargeBytes + nBytes <= QZR_MAX_LARGE_BYTES;
     };
+    if (fits())
+        return nullptr;
     // Room is made from the entry idle longest among those of peers beyond their share, or
     // idle past the limit: no peer can hold the storage against the others. An entry never
     // goes alone: its sender's session starts afresh, so that the sender resends the packets
     // we confirmed and the command still arrives, or is reported undelivered.
+    // The asking peer's own entries stay, its session being judged: it is out of the index
+    // meanwhile.
+    if (own != m_largeUsage.end())
+        Unlist(*this, own->second);
     uint32_t dwNow = platform::GetTickCount();
+    const char* pReason = nullptr;
     while (!fits()) {
-        size_t nPeers = m_largeUsage.size() + (own.nCommands == 0 ? 1 : 0);
-        uint64_t nShare = QZR_MAX_LARGE_BYTES / nPeers;
-        size_t nCountShare = QZR_MAX_LARGE_COMMANDS / nPeers;
-        auto victim = m_largeCommands.end();
-        for (auto it = m_largeCommands.begin(); it != m_largeCommands.end(); ++it) {
-            NetAddress peer = it->pDelivery->m_addr;
-            QzrLargeUsage usage = usageOf(peer);
-            bool bIdle = platform::TickElapsed(dwNow, it->dwLastProgress) > QZR_LARGE_IDLE_LIMIT;
-            bool bBeyond = usage.nBytes > nShare || usage.nCommands > nCountShare;
-            // The asking peer's own entries stay: its session is being judged.
-            if (!(peer == addr) && (bIdle || bBeyond) &&
-                (victim == m_largeCommands.end() ||
-                 platform::TickElapsed(dwNow, it->dwLastProgress) >
-                     platform::TickElapsed(dwNow, victim->dwLastProgress)))
-                victim = it;
+        size_t nPeers = m_largeUsage.size() + (nOwnCommands == 0 ? 1 : 0);
+        // Past the limit, the entry idle longest of all; otherwise that of the peers beyond
+        // their share with this many peers.
+        QzrLargeIdle idle = m_largeIdleTree.Min(CQzrLargeIdleTree::LEAVES);
+        if (idle == CQzrLargeIdleTree::NONE ||
+            platform::TickElapsed(dwNow, m_largeByIdle.at(idle)->dwLastProgress) <=
+                QZR_LARGE_IDLE_LIMIT)
+            idle = m_largeIdleTree.Min(nPeers);
+        if (idle == CQzrLargeIdleTree::NONE) {
+            pReason = m_largeCommands.size() >= QZR_MAX_LARGE_COMMANDS
+                          ? "too many large commands being assembled"
+                          : "too many bytes reserved for large commands";
+            break;
         }
-        if (victim == m_largeCommands.end())
-            return m_largeCommands.size() >= QZR_MAX_LARGE_COMMANDS
-                       ? "too many large commands being assembled"
-                       : "too many bytes reserved for large commands";
+        LargeIterator victim = m_largeByIdle.at(idle);
         NetAddress peer = victim->pDelivery->m_addr;
         Log([&](std::ostream& os) {
             os << "Large command of " << victim->pDelivery->m_nSize << " bytes from " << peer
                << " dropped to make room";
         });
         ForgetNumbering(victim->nNumbering, peer);
-        Remove(*this, victim, peer, static_cast<uint64_t>(victim->pDelivery->m_nSize));
+        Remove(*this, victim, peer);
     }
-    return nullptr;
+    if (own != m_largeUsage.end())
+        Relist(*this, own->second);
+    return pReason;
 }
 
 size_t CQzrCore::LandingRegions(std::vector<QzrLandingRegion>& regions, size_t* pPerSlot) {
@@ -195,8 +327,12 @@ size_t CQzrCore::LandingRegions(std::vector<QzrLandingRegion>& regions, size_t* 
     size_t nLimit = std::min(regions.size(), CQzrReceiveBatch::SLOTS * *pPerSlot);
     size_t nSize = static_cast<size_t>(pEntry->pDelivery->m_nSize);
     size_t n = 0;
-    for (uint32_t i = m_nHotNext; i < pEntry->nPackets && n < nLimit && !pEntry->pReceived[i];
-         ++i, ++n) {
+    // Up to the next run in place.
+    auto next = pEntry->runs.upper_bound(m_nHotNext);
+    uint32_t nEnd = next == pEntry->runs.end() ? pEntry->nPackets : next->first;
+    if (pEntry->Has(m_nHotNext))
+        nEnd = m_nHotNext;
+    for (uint32_t i = m_nHotNext; i < nEnd && n < nLimit; ++i, ++n) {
         size_t nOffset = size_t{i} * pEntry->nPacketData;
         regions[n] = {pEntry->pDelivery->m_pData + nOffset,
                       std::min<size_t>(pEntry->nPacketData, nSize - nOffset)};
@@ -225,14 +361,21 @@ void CQzrCore::EndLanding() {
 }
 
 void CQzrCore::DropLargeCommands(const std::vector<uint64_t>& numberings) {
-    if (numberings.empty())
-        return;
-    for (auto it = m_largeCommands.begin(); it != m_largeCommands.end();) {
-        if (std::find(numberings.begin(), numberings.end(), it->nNumbering) == numberings.end()) {
-            ++it;
-            continue;
+    for (uint64_t nNumbering : numberings)
+        for (auto it = m_largeById.lower_bound({nNumbering, 0});
+             it != m_largeById.end() && it->first.first == nNumbering;) {
+            LargeIterator entry = (it++)->second;
+            Remove(*this, entry, entry->pDelivery->m_addr);
         }
-        NetAddress peer = it->pDelivery->m_addr;
-        it = Remove(*this, it, peer, static_cast<uint64_t>(it->pDelivery->m_nSize));
-    }
+}
+
+void CQzrCore::ClearLargeCommands() {
+    m_largeCommands.clear();
+    m_largeById.clear();
+    m_largeByIdle.clear();
+    m_largeUsage.clear();
+    m_largeBeyondFrom.clear();
+    m_largeIdleTree.Clear();
+    m_nLargeBytes = 0;
+    m_nLargeCount.store(0);
 }

@@ -340,10 +340,7 @@ void CQzrCore::FreeLargeCommands() {
         EndLanding();
         for (QzrLargeCommand& entry : m_largeCommands)
             m_faultAhead.Forget(entry.pDelivery->m_pData);
-        m_largeCommands.clear();
-        m_largeUsage.clear();
-        m_nLargeBytes = 0;
-        m_nLargeCount.store(0);
+        ClearLargeCommands();
     }
     Log([](std::ostream& os) { os << "Large commands storage freed"; });
 }

@@ -6,7 +6,11 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "qzr/foundation/data_buffer.h"
 #include "qzr/foundation/deliveries.h"
@@ -31,10 +35,14 @@ constexpr size_t QZR_MAX_RANGES_TOTAL = size_t{1} << 21;
 // Large commands being assembled, per peer and over all peers.
 constexpr size_t QZR_MAX_LARGE_COMMANDS_PER_PEER = 4096;
 constexpr size_t QZR_MAX_LARGE_COMMANDS = 16384;
-// Bytes reserved for the data of the large commands being assembled, per peer (one command of
-// the largest size, 4 GiB - 1, and room for others) and over all peers.
+// Bytes reserved for the large commands being assembled, per peer (one command of the largest
+// size, 4 GiB - 1, and room for others) and over all peers. An entry counts its data, reserved
+// whole at its first packet, and each run of packets in place beyond the first, one per packet
+// at most, as it comes: a command sent in order costs its data alone.
 constexpr uint64_t QZR_MAX_LARGE_BYTES_PER_PEER = uint64_t{6} << 30;
 constexpr uint64_t QZR_MAX_LARGE_BYTES = uint64_t{16} << 30;
+// What one run of packets in place costs: its node and the allocator's share.
+constexpr uint64_t QZR_LARGE_RUN_BYTES = 64;
 // How far ahead of its filled front a large command's block is made ready at most, in bytes:
 // never more than the front itself has come.
 constexpr size_t QZR_FAULT_AHEAD_LIMIT = size_t{32} << 20;
@@ -149,24 +157,68 @@ struct QzrSession {
     QzrHeader lastConfirmed;  // the header of the packet confirmed last
 };
 
-// A large command being assembled. Owns its table and its record until it is queued.
+// Where a large command stands in the order of idleness, longest idle first: the engine's
+// clock at its latest packet, then the one opened later first.
+using QzrLargeIdle = std::pair<uint64_t, uint64_t>;
+
+// A large command being assembled. Owns its record until it is queued.
 struct QzrLargeCommand {
     uint64_t nNumbering = 0;  // serial of the numbering of its sender it belongs to
     uint32_t dwFirstId = 0;
     uint32_t nPackets = 0;
     uint32_t nPacketData = 0;  // data bytes per packet, as its sender cut it
-    std::unique_ptr<uint8_t[]> pReceived;
+    uint64_t qwDataSize = 0;
+    // The packets in place, as runs: first packet to one past the last, disjoint and never
+    // adjacent. They cost what arrived, whatever the count the header announced.
+    std::map<uint32_t, uint32_t> runs;
     uint32_t nMissing = 0;        // packets whose data are not in place yet
-    uint32_t nFront = 0;          // packets before this one are all in place
     size_t nReadyEnd = 0;         // asked to be faulted in up to this data offset
     uint32_t dwLastProgress = 0;  // tick of its latest packet
+    QzrLargeIdle idle;
     std::unique_ptr<CQzrDelivery> pDelivery;
+
+    // Packets before this one are all in place.
+    uint32_t Front() const {
+        return runs.empty() || runs.begin()->first != 0 ? 0 : runs.begin()->second;
+    }
+    bool Has(uint32_t nPacket) const {
+        auto it = runs.upper_bound(nPacket);
+        return it != runs.begin() && nPacket < std::prev(it)->second;
+    }
+    // Its data and its runs beyond the first, as the bounds count them.
+    uint64_t Cost() const {
+        return qwDataSize + (runs.empty() ? 0 : runs.size() - 1) * QZR_LARGE_RUN_BYTES;
+    }
 };
 
-// What the large commands of one peer hold, for the bounds above.
+// What the large commands of one peer hold, for the bounds above, and its place among the
+// peers MakeLargeRoom may take room from.
 struct QzrLargeUsage {
     size_t nCommands = 0;
     uint64_t nBytes = 0;
+    std::set<QzrLargeIdle> idle;  // its entries, longest idle first
+    // Listed in the storage's index of peers under nBeyondFrom, the least number of peers with
+    // which it holds more than its share, and its longest idle entry then.
+    bool bListed = false;
+    uint32_t nBeyondFrom = 0;
+    QzrLargeIdle listedIdle;
+};
+
+// The longest idle entry of the peers listed under each nBeyondFrom up to a given one: a tree
+// of minimums over 1 to QZR_MAX_LARGE_COMMANDS + 1 (every peer listed holds a command, so there
+// are never more peers than that, and each is beyond its share with that many).
+class CQzrLargeIdleTree {
+public:
+    static constexpr QzrLargeIdle NONE{UINT64_MAX, UINT64_MAX};
+    static constexpr size_t LEAVES = QZR_MAX_LARGE_COMMANDS + 1;
+    // The longest idle entry listed under nBeyondFrom n (NONE: none).
+    void Set(size_t n, QzrLargeIdle idle);
+    // The longest idle entry listed under 1 to n.
+    QzrLargeIdle Min(size_t n) const;
+    void Clear() { m_nodes.clear(); }
+
+private:
+    std::vector<QzrLargeIdle> m_nodes;  // leaves from LEAVES on, made at the first Set
 };
 
 // The outcome of the duplicate test of a received command packet.

@@ -257,6 +257,35 @@ TEST(LargeBoundsTest, ReservedBytesAreBoundedButAMaximalCommandFits) {
                   QZR_MAX_LARGE_BYTES >= 2 * QZR_MAX_LARGE_BYTES_PER_PEER);
 }
 
+// What a peer's scattered packets cost counts against its bound, as its data do. With room for
+// few more bytes, packets that each start a run of their own are refused, unconfirmed as if
+// lost; one that joins two runs is taken, and gives room for one refused before, which is taken
+// when it comes again.
+TEST(LargeBoundsTest, ScatteredPacketsCountAgainstTheirPeersBound) {
+    CUnitEngine unit;
+    constexpr uint64_t HUGE_SIZE = 0xFFFFFFFFull;
+    constexpr uint32_t COUNT = static_cast<uint32_t>((HUGE_SIZE + SLICE - 1) / SLICE);
+    Dispatch(unit.engine, Datagram(CommandHeader(10, 0, COUNT, HUGE_SIZE), SLICE), unit.Peer());
+    // A command of one-byte packets that leaves the peer 1000 bytes of room.
+    constexpr uint64_t BYTES = QZR_MAX_LARGE_BYTES_PER_PEER - HUGE_SIZE - 1000;
+    constexpr auto PACKETS = static_cast<uint32_t>(BYTES);
+    auto packet = [&](uint32_t n) {
+        return Datagram(CommandHeader(10 + COUNT + n, n, PACKETS, BYTES), 1);
+    };
+    constexpr uint32_t SCATTERED = 200;
+    for (uint32_t n = 0; n < 2 * SCATTERED; n += 2)
+        Dispatch(unit.engine, packet(n), unit.Peer());
+    const char* pRefused = "too many bytes reserved for large commands";
+    size_t nRefused = unit.log.CountOf(pRefused);
+    EXPECT_GT(nRefused, 0u);
+    EXPECT_LT(nRefused, SCATTERED - 1);
+    EXPECT_EQ(Confirmations(unit), 1 + SCATTERED - nRefused);
+    Dispatch(unit.engine, packet(1), unit.Peer());
+    Dispatch(unit.engine, packet(2 * SCATTERED - 2), unit.Peer());
+    EXPECT_EQ(unit.log.CountOf(pRefused), nRefused);
+    EXPECT_EQ(Confirmations(unit), 3 + SCATTERED - nRefused);
+}
+
 // Four peers announcing the largest command each fill the storage's bytes: a fifth peer's
 // command still finds room, made from a peer beyond its share, whose session starts afresh so
 // that its sender resends what we had confirmed.

@@ -1,6 +1,7 @@
 // What large commands cost in resident memory: the blocks are reserved whole, but a scattered
-// packet must cost about its own size, not a huge page; and a block filled in order is faulted
-// in ahead of its front, all of what falls due, so that its filling thread need not.
+// packet must cost about its own size, not a huge page; a packet announced costs nothing until
+// it arrives; and a block filled in order is faulted in ahead of its front, all of what falls
+// due, so that its filling thread need not.
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,24 @@ TEST(LargeMemoryTest, ScatteredPacketsOfManyLargeCommandsCostAboutTheirOwnSize) 
     // 200 packets of 64 KB are about 13 MiB; a huge page for each would be 400 MiB.
     EXPECT_LT(nGrowthKiB, uint64_t{150} << 10)
         << "resident memory grew by " << nGrowthKiB << " KiB";
+}
+
+// One datagram of one data byte announces a command of 2^28 packets of a byte each; four of them
+// from four addresses are within the bounds. What the engine holds for them follows what
+// arrived, not what was announced.
+TEST(LargeMemoryTest, AnnouncedPacketsCostNothingUntilTheyArrive) {
+    CUnitEngine unit(4, ShortTimeouts(), S);
+    constexpr uint32_t PACKETS = 1u << 28;
+    constexpr unsigned PEERS = 4;
+    uint64_t nBefore = ResidentMemoryKiB();
+    for (unsigned p = 0; p < PEERS; ++p)
+        Dispatch(unit.engine, Datagram(CommandHeader(1000, 7, PACKETS, PACKETS), 1),
+                 unit.Peer(2 + p));
+    ASSERT_EQ(unit.engine.LargeCommandCount(), size_t{PEERS});
+    uint64_t nGrowthKiB = ResidentMemoryKiB() - nBefore;
+    // A record of a byte per packet announced would be 1 GiB; what arrived is four pages, and
+    // the storage's indexes (with a sanitizer's shadow of them) a few MiB at most.
+    EXPECT_LT(nGrowthKiB, uint64_t{16} << 10) << "resident memory grew by " << nGrowthKiB << " KiB";
 }
 
 TEST(LargeMemoryTest, BlockFilledInOrderIsFaultedInAheadOfItsFront) {
