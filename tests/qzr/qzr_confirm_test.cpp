@@ -80,15 +80,7 @@ TEST_P(StepLossTest, NoPacketConfirmedInTheStepIsSentAgain) {
     QzrHeader first = SendCommand(unit, 3 * UNIT_PACKET_DATA, 4, unit.Peer());
     ASSERT_EQ(first.dwCount, 3u);
     for (const std::vector<uint32_t>& confirmed : c.steps) {
-        QzrReceiveStep step;
-        for (uint32_t nPacket : confirmed) {
-            QzrHeader header = first;
-            header.dwNumber = nPacket;
-            header.dwId += nPacket;
-            std::vector<uint8_t> datagram = Datagram(ConfirmationOf(header));
-            unit.Core().DispatchDatagram(datagram.data(), datagram.size(), unit.Peer(), &step);
-        }
-        unit.Core().TransmitStep(step);
+        ConfirmInOneStep(unit.engine, first, confirmed, unit.Peer());
     }
     std::vector<uint32_t> resent;
     for (uint32_t nPacket = 0; nPacket < first.dwCount; ++nPacket) {

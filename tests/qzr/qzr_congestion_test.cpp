@@ -384,15 +384,7 @@ TEST_P(StallAnswerTest, IsJudgedWithTheConfirmationsThatCameWithIt) {
     ASSERT_EQ(unit.engine.RetransmissionCount(), nBefore + 1);
     for (const std::vector<uint32_t>& confirmed : c.steps) {
         platform::AdvanceTickForTest(50);
-        QzrReceiveStep step;
-        for (uint32_t nPacket : confirmed) {
-            QzrHeader header = first;
-            header.dwNumber = nPacket;
-            header.dwId += nPacket;
-            std::vector<uint8_t> datagram = Datagram(ConfirmationOf(header));
-            unit.Core().DispatchDatagram(datagram.data(), datagram.size(), unit.Peer(), &step);
-        }
-        unit.Core().TransmitStep(step);
+        ConfirmInOneStep(unit.engine, first, confirmed, unit.Peer());
     }
     EXPECT_EQ(unit.log.CountOf("is back"), c.nResent != 0 ? 1u : 0u);
     EXPECT_EQ(unit.engine.RetransmissionCount(), nBefore + 1 + c.nResent);

@@ -92,6 +92,21 @@ inline void Dispatch(CQzrProtocol& engine, const std::vector<uint8_t>& datagram,
     engine.DispatchDatagram(datagram.data(), datagram.size(), from);
 }
 
+// The confirmations of the given packets of the command whose packet 0 is `first`, from `from`,
+// taken in as one receive step and processed at its end.
+inline void ConfirmInOneStep(CQzrProtocol& engine, QzrHeader first,
+                             const std::vector<uint32_t>& packets, NetAddress from) {
+    QzrReceiveStep step;
+    for (uint32_t nPacket : packets) {
+        QzrHeader header = first;
+        header.dwNumber = nPacket;
+        header.dwId += nPacket;
+        std::vector<uint8_t> datagram = Datagram(ConfirmationOf(header));
+        engine.Core().DispatchDatagram(datagram.data(), datagram.size(), from, &step);
+    }
+    engine.Core().TransmitStep(step);
+}
+
 // A buffer laid out for the engine that raises *pDeleted when it is destroyed.
 class CWatchedBuffer : public CDataBuffer {
 public:
