@@ -320,6 +320,9 @@ public:
                             QzrJudgement* pAfter = nullptr);
     // With m_csSessions held: forgets what the key has sent us and gives it a new incarnation.
     void ResetReceiving(QzrSession& session);
+    // With m_csSessions held: the key forgot part of what it was sent; a new incarnation tells
+    // its sender so.
+    void ForgetSomeReceived(QzrSession& session);
     // With m_csSessions held: the session of addr that holds numbering nSerial starts afresh.
     void ForgetNumbering(uint64_t nSerial, NetAddress addr);
     static bool IsNewer(uint32_t a, uint32_t b);

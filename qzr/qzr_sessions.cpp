@@ -85,13 +85,17 @@ bool CQzrCore::AcceptCommand(NetAddress addr, const QzrHeader& header) {
     return JudgeCommand(addr, header) == QzrVerdict::New;
 }
 
+void CQzrCore::ForgetSomeReceived(QzrSession& session) {
+    session.qwIncarnation = NewIncarnation(*this);
+    // The last confirmation was made for a packet the new incarnation may not have: repeated
+    // under it, it would tell the sender that packet arrived after all.
+    session.bConfirmedOnce = false;
+}
+
 void CQzrCore::ResetReceiving(QzrSession& session) {
     m_nRangeCount -= session.received.RangeCount();
     session.received.Clear(&m_evictedNumberings);
-    session.qwIncarnation = NewIncarnation(*this);
-    // The last confirmation was made for a packet the new incarnation never took: repeated under
-    // it, it would tell the sender that packet arrived after all.
-    session.bConfirmedOnce = false;
+    ForgetSomeReceived(session);
 }
 
 void CQzrCore::ForgetNumbering(uint64_t nSerial, NetAddress addr) {
@@ -122,8 +126,17 @@ QzrVerdict CQzrCore::JudgeCommand(NetAddress addr, const QzrHeader& header,
         });
         ResetReceiving(session);
     }
+    size_t nEvictedBefore = m_evictedNumberings.size();
     CQzrReceivedIds::Placement placement =
         session.received.Judge(header, m_nNumberingSerial, &m_evictedNumberings);
+    // A numbering pushed out for a new one took what we had confirmed of it along, a command
+    // half assembled in it too: the key's new incarnation makes its sender resend that.
+    if (m_evictedNumberings.size() > nEvictedBefore) {
+        Log([&](std::ostream& os) {
+            os << "A numbering of " << addr << " forgotten for a new one";
+        });
+        ForgetSomeReceived(session);
+    }
     if (pAfter) {
         pAfter->qwIncarnation = session.qwIncarnation;
         pAfter->evicted.swap(m_evictedNumberings);

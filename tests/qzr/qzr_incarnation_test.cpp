@@ -146,25 +146,48 @@ std::vector<QzrHeader> ConfirmationsOfStep(CUnitEngine& receiver,
 // new incarnation too: the sender would take the repeat for the new incarnation's and count
 // delivered a command whose packet 0 the receiver no longer has. Off loopback, where
 // confirmations are repeated.
+// A command of three packets' worth of bytes k % 251, sent with a ticket; its packets as they
+// would leave, and its packet 0 header.
+struct SentCommand {
+    uint64_t nTicket = 0;
+    QzrHeader first;
+    std::vector<std::vector<uint8_t>> packets;
+};
+
+SentCommand SendThreePackets(CUnitEngine& sender, uint16_t nCommand) {
+    auto* pBuffer = new CDataBuffer(3 * UNIT_PACKET_DATA, true, QZR_HEADER_SIZE, UNIT_PACKET_DATA);
+    for (uint32_t k = 0; k < pBuffer->m_nDataSize; ++k)
+        pBuffer->PutByte(static_cast<uint8_t>(k % 251), false, k);
+    SentCommand sent;
+    sender.engine.Send(pBuffer, nCommand, sender.Peer(), 0, true, sent.nTicket);
+    CSingleLock lock(sender.Core().m_csSent);
+    const QzrSentCommand& entry = sender.Core().m_sentCommands.back();
+    sent.first = entry.sentHeader;
+    for (uint32_t i = 0; i < entry.nPackets; ++i)
+        sent.packets.emplace_back(entry.Packet(i),
+                                  entry.Packet(i) + QZR_HEADER_SIZE + entry.DataBytes(i));
+    return sent;
+}
+
+// Whether the receiver delivered command nCommand once, whole and intact (SendThreePackets).
+void ExpectDeliveredOnceIntact(CUnitEngine& receiver, uint16_t nCommand) {
+    std::vector<ReceivedCommand> commands;
+    for (const ReceivedCommand& command : receiver.receiver.Commands())
+        if (command.nCommand == nCommand)
+            commands.push_back(command);
+    ASSERT_EQ(commands.size(), 1u);
+    ASSERT_EQ(commands[0].data.size(), 3u * UNIT_PACKET_DATA);
+    for (uint32_t k = 0; k < commands[0].data.size(); ++k)
+        ASSERT_EQ(commands[0].data[k], k % 251) << k;
+}
+
 TEST(IncarnationTest, AReceiverThatForgotItsSenderRepeatsNoConfirmationItMadeBefore) {
     const NetAddress far(10, 1, 2, 3);
     CUnitEngine sender(4, LongWait());
     CUnitEngine receiver;
-    auto* pBuffer = new CDataBuffer(3 * UNIT_PACKET_DATA, true, QZR_HEADER_SIZE, UNIT_PACKET_DATA);
-    for (uint32_t k = 0; k < pBuffer->m_nDataSize; ++k)
-        pBuffer->PutByte(static_cast<uint8_t>(k % 251), false, k);
-    uint64_t nTicket = 0;
-    sender.engine.Send(pBuffer, 5, sender.Peer(), 0, true, nTicket);
-    std::vector<std::vector<uint8_t>> packets;
-    QzrHeader first;
-    {
-        CSingleLock lock(sender.Core().m_csSent);
-        const QzrSentCommand& entry = sender.Core().m_sentCommands.back();
-        first = entry.sentHeader;
-        for (uint32_t i = 0; i < entry.nPackets; ++i)
-            packets.emplace_back(entry.Packet(i),
-                                 entry.Packet(i) + QZR_HEADER_SIZE + entry.DataBytes(i));
-    }
+    SentCommand sent = SendThreePackets(sender, 5);
+    const QzrHeader& first = sent.first;
+    const std::vector<std::vector<uint8_t>>& packets = sent.packets;
     ASSERT_EQ(packets.size(), 3u);
 
     // An older numbering of the same peer left one range short of the key's share: packets of
@@ -208,13 +231,38 @@ TEST(IncarnationTest, AReceiverThatForgotItsSenderRepeatsNoConfirmationItMadeBef
     confirmAtSender(ConfirmationsOfStep(receiver, packets[0], far));
     EXPECT_EQ(sender.engine.SentCommandCount(), 0u);
     ASSERT_TRUE(WaitUntil([&] { return receiver.receiver.CommandCount() == 1; }));
-    ReceivedCommand command = receiver.receiver.Commands()[0];
-    EXPECT_EQ(command.nCommand, 5);
-    ASSERT_EQ(command.data.size(), 3u * UNIT_PACKET_DATA);
-    for (uint32_t k = 0; k < command.data.size(); ++k)
-        ASSERT_EQ(command.data[k], k % 251) << k;
+    ExpectDeliveredOnceIntact(receiver, 5);
     ASSERT_TRUE(WaitUntil([&] { return sender.receiver.Confirmations().size() == 1; }));
-    EXPECT_EQ(sender.receiver.Confirmations()[0].nTicket, nTicket);
+    EXPECT_EQ(sender.receiver.Confirmations()[0].nTicket, sent.nTicket);
+}
+
+// Strangers under the sender's address start sixteen numberings before the one in use and push
+// it out, with the command half assembled in it. The receiver must say it forgot (a new
+// incarnation), so that the sender resends what it had confirmed: else the sender counts
+// delivered a command the receiver never completes.
+TEST(IncarnationTest, AReceiverWhoseNumberingWasPushedOutConfirmsUnderANewIncarnation) {
+    CUnitEngine sender(4, LongWait());
+    CUnitEngine receiver;
+    SentCommand sent = SendThreePackets(sender, 5);
+    auto confirmAtSender = [&](const std::vector<QzrHeader>& headers) {
+        for (const QzrHeader& header : headers)
+            Dispatch(sender.engine, Datagram(header), sender.Peer());
+    };
+    for (uint32_t i = 0; i < 2; ++i)
+        confirmAtSender(ConfirmationsOfStep(receiver, sent.packets[i], receiver.Peer()));
+    for (uint32_t j = 0; j < QZR_MAX_NUMBERINGS; ++j)
+        ConfirmationsOfStep(receiver,
+                            Datagram(CommandHeader(0xC0000000u - j, 0, 1, 0, StartSession)),
+                            receiver.Peer());
+    confirmAtSender(ConfirmationsOfStep(receiver, sent.packets[2], receiver.Peer()));
+    ASSERT_EQ(sender.engine.SentCommandCount(), 1u) << "confirmed whole, never delivered";
+    // The sender resends what the old incarnation confirmed; the receiver completes the command.
+    for (uint32_t i = 0; i < 2; ++i)
+        confirmAtSender(ConfirmationsOfStep(receiver, sent.packets[i], receiver.Peer()));
+    EXPECT_EQ(sender.engine.SentCommandCount(), 0u);
+    ASSERT_TRUE(
+        WaitUntil([&] { return receiver.receiver.CommandCount() == QZR_MAX_NUMBERINGS + 1; }));
+    ExpectDeliveredOnceIntact(receiver, 5);
 }
 
 // Every confirmation carries the incarnation of the session it was judged in; a stopping
