@@ -1,24 +1,29 @@
 #include "qzr/platform/random.h"
 
-#include <mutex>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <random>
 
 namespace platform {
-namespace {
 
-std::mutex g_mutex;
-std::minstd_rand g_engine;
-
-}  // namespace
-
-void SeedRandom(uint32_t nSeed) {
-    std::lock_guard<std::mutex> guard(g_mutex);
-    g_engine.seed(nSeed);
-}
-
-uint32_t Random() {
-    std::lock_guard<std::mutex> guard(g_mutex);
-    return static_cast<uint32_t>(g_engine() % (RANDOM_MAX + 1));
+uint32_t SecureRandom() {
+    uint32_t n = 0;
+    auto* pBytes = reinterpret_cast<unsigned char*>(&n);
+    size_t nGot = 0;
+    while (nGot < sizeof n) {
+        ssize_t nRead = getrandom(pBytes + nGot, sizeof n - nGot, 0);
+        if (nRead > 0)
+            nGot += static_cast<size_t>(nRead);
+        else if (errno != EINTR)
+            break;
+    }
+    if (nGot == sizeof n)
+        return n;
+    // A system without the call: the library's own device, which reads the same source.
+    std::random_device device;
+    return static_cast<uint32_t>(device());
 }
 
 }  // namespace platform

@@ -1,14 +1,11 @@
 #pragma once
-// A pseudo-random source with the classic 0..32767 range; callers multiply two draws and rely
-// on the product fitting 32 bits. Safe to call from several threads.
+// Draws from the system's cryptographic source, for values a stranger must not be able to guess
+// (the first ids of the engine's numberings). Safe to call from several threads.
 
 #include <cstdint>
 
 namespace platform {
 
-constexpr uint32_t RANDOM_MAX = 32767;
-
-void SeedRandom(uint32_t nSeed);
-uint32_t Random();  // 0 to RANDOM_MAX
+uint32_t SecureRandom();  // any 32-bit value, each as likely as the others
 
 }  // namespace platform

@@ -9,7 +9,6 @@
 #include <random>
 #include <thread>
 
-#include "qzr/platform/random.h"
 #include "qzr/platform/tick.h"
 
 namespace {
@@ -18,16 +17,6 @@ namespace {
 // shut-down should take milliseconds rather than a poll period), and WaitForDeliveries at the
 // deliveries.
 constexpr uint32_t STOP_LOOK_PERIOD = 1;
-
-// Spreads nearby seeds over the whole range.
-uint32_t Mix(uint32_t x) {
-    x ^= x >> 16;
-    x *= 0x7feb352du;
-    x ^= x >> 15;
-    x *= 0x846ca68bu;
-    x ^= x >> 16;
-    return x;
-}
 
 // A value that no earlier run of an engine on this host is likely to have drawn; never 0, which
 // confirmations of peers that carry none have.
@@ -376,11 +365,6 @@ CQzrProtocol::CQzrProtocol(CReceiver* pReceiver, uint16_t nPort, uint16_t nServe
     : m_bSuspended(true) {
     m_pCore = std::make_shared<CQzrCore>(pReceiver, nPort, pTimeouts, pLog, nMaxPacketData,
                                          nMaxDeliverers, addrLocal, nReceiveBuffer, &m_bSuspended);
-    // The time alone would give engines made within one second (a quick restart, several
-    // engines in one process) the same first ids; the tick and a count tell them apart.
-    static std::atomic<uint32_t> s_nEngines{0};
-    platform::SeedRandom(Mix(static_cast<uint32_t>(std::time(nullptr)) ^
-                             Mix(platform::GetTickCount()) ^ Mix(s_nEngines.fetch_add(1) + 1)));
     m_pCore->CreateSockets();
     m_pCore->StartThreads(nServers);
     m_pCore->Log([&](std::ostream& os) {

@@ -24,6 +24,8 @@ class CReceiver;
 // Bounds on what peers can make the engine keep. A well-behaved peer reaches none of them; a
 // packet beyond one is dropped unconfirmed, as if it had been lost, so its sender sends it again
 // and in the end reports the command undelivered: nothing is lost silently.
+// A sending session's first id is drawn below this.
+constexpr uint32_t QZR_FIRST_ID_LIMIT = uint32_t{1} << 30;
 // Sessions: when this many exist, the least recently used one goes to make room for a new one.
 constexpr size_t QZR_MAX_SESSIONS = 65536;
 // Ranges of received ids, per peer key and over all of them. A peer key beyond its share, or

@@ -44,8 +44,10 @@ QzrSession& SessionOf(CQzrCore& core, uint64_t nKey) {
         core.m_sessions.erase(oldest);
     }
     QzrSession& session = core.m_sessions[nKey];
-    // Two draws of 0..32767: the first id lies below 2^30, far from the wrap.
-    session.dwLastId = platform::Random() * platform::Random();
+    // Below 2^30, far from the wrap, and unpredictable: a stranger who wants to confirm for a
+    // peer or make us resend must guess among 2^30 values (two draws of 0..32767 multiplied,
+    // as before, gave about 2^22 likely ones).
+    session.dwLastId = platform::SecureRandom() % QZR_FIRST_ID_LIMIT;
     session.qwIncarnation = NewIncarnation(core);
     session.itRecent = core.m_sessionOrder.insert(core.m_sessionOrder.end(), nKey);
     core.m_nSessionCount.store(core.m_sessions.size());

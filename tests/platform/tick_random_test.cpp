@@ -1,7 +1,8 @@
-// The 32-bit millisecond tick and the 0..32767 pseudo-random source.
+// The 32-bit millisecond tick and the cryptographic random source.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -49,34 +50,21 @@ TEST(TickTest, AdvanceForTestMovesTheCounterOnWithoutWaiting) {
     EXPECT_LT(dwElapsed, ADVANCE + 60000);
 }
 
-TEST(RandomTest, DrawsCoverExactlyZeroTo32767) {
-    platform::SeedRandom(12345);
-    std::vector<bool> seen(platform::RANDOM_MAX + 1, false);
-    uint32_t nAbove = 0;
-    for (int i = 0; i < 1000000; ++i) {
-        uint32_t n = platform::Random();
-        if (n > platform::RANDOM_MAX)
-            ++nAbove;
-        else
-            seen[n] = true;
+// Every bit of a draw varies, and draws do not repeat (64 of them collide with a chance of
+// about 5 in 10^7).
+TEST(RandomTest, SecureDrawsSpanAllBitsAndDoNotRepeat) {
+    std::vector<uint32_t> draws(64);
+    uint32_t nOr = 0;
+    uint32_t nAnd = ~0u;
+    for (uint32_t& n : draws) {
+        n = platform::SecureRandom();
+        nOr |= n;
+        nAnd &= n;
     }
-    EXPECT_EQ(nAbove, 0u);
-    EXPECT_TRUE(seen.front());
-    EXPECT_TRUE(seen.back());
-}
-
-std::vector<uint32_t> DrawsAfterSeed(uint32_t nSeed) {
-    platform::SeedRandom(nSeed);
-    std::vector<uint32_t> draws(16);
-    for (auto& n : draws)
-        n = platform::Random();
-    return draws;
-}
-
-TEST(RandomTest, SameSeedSameSequence) {
-    std::vector<uint32_t> first = DrawsAfterSeed(7);
-    EXPECT_EQ(DrawsAfterSeed(7), first);
-    EXPECT_NE(DrawsAfterSeed(8), first);
+    EXPECT_EQ(nOr, ~0u);
+    EXPECT_EQ(nAnd, 0u);
+    std::sort(draws.begin(), draws.end());
+    EXPECT_EQ(std::adjacent_find(draws.begin(), draws.end()), draws.end());
 }
 
 }  // namespace

@@ -366,12 +366,26 @@ TEST(AssignIdTest, BroadcastsDrawFromTheBroadcastSession) {
     EXPECT_FALSE(d.bStart);
 }
 
+bool IsPrime(uint32_t n) {
+    for (uint32_t d = 2; d * d <= n; ++d)
+        if (n % d == 0)
+            return false;
+    return n > 1;
+}
+
+// First ids lie below 2^30, far from the wrap, and are not the product of two draws of
+// 0..32767 (a prime above 32767 never is; about one id in 21 below 2^30 is prime).
 TEST(AssignIdTest, IdsWrapAndFirstIdsStayBelowTwoToTheThirty) {
     CUnitEngine unit;
-    for (uint8_t n = 1; n < 200; ++n) {
-        NetAddress addr(10, 1, n, 1);
-        EXPECT_LE(LastId(unit.Core(), addr, false), 32767u * 32767u);
+    size_t nPrimes = 0;
+    for (uint32_t n = 0; n < 2000; ++n) {
+        NetAddress addr(10, 1, static_cast<uint8_t>(n / 250 + 1),
+                        static_cast<uint8_t>(n % 250 + 1));
+        uint32_t dwFirst = LastId(unit.Core(), addr, false) + 1;
+        EXPECT_LT(dwFirst, QZR_FIRST_ID_LIMIT);
+        nPrimes += dwFirst > 32767 && IsPrime(dwFirst) ? 1 : 0;
     }
+    EXPECT_GT(nPrimes, 20u);
     NetAddress peer = unit.Peer();
     {
         CSingleLock lock(unit.Core().m_csSessions);
