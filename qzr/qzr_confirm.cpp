@@ -25,6 +25,7 @@ constexpr uint32_t OWN_ADDRESSES_PERIOD = 1000;
 std::vector<QzrDestination::Indexed> CQzrCore::ConfirmedEntries(NetAddress addr,
                                                                 const QzrHeader& header,
                                                                 bool bUnique) {
+    m_csSent.AssertHeld();
     // Our own copy of a broadcast, confirmed by ourselves, says nothing about other hosts.
     bool bFromSelf = m_ownAddresses.count(addr.NetworkOrder()) != 0;
     // The unicast and the broadcast numbering may give out the same first id: the bit tells
@@ -153,12 +154,14 @@ void CQzrCore::ProcessConfirmation(NetAddress addr, const QzrHeader& header,
 }
 
 void CQzrCore::AfterConfirmations(uint32_t nKey) {
+    m_csSent.AssertHeld();
     RecoverStalledWindow(nKey);
     TransmitWaiting(nKey);
 }
 
 QzrIncarnationNote CQzrCore::NoteIncarnation(NetAddress addr, const QzrHeader& header,
                                              bool bInFlight) {
+    m_csSent.AssertHeld();
     uint64_t qwIncarnation = header.qwDataSize;
     if (header.bOptions & Broadcast)
         return QzrIncarnationNote::Same;
@@ -221,6 +224,7 @@ QzrIncarnationNote CQzrCore::NoteIncarnation(NetAddress addr, const QzrHeader& h
 }
 
 void CQzrCore::ResendConfirmed(QzrSentIterator it, uint32_t i, uint32_t dwNow) {
+    m_csSent.AssertHeld();
     it->MarkUnconfirmed(i);
     it->pPackets[i].dwLastSent = dwNow;
     QueueResend(it, i);
@@ -228,6 +232,7 @@ void CQzrCore::ResendConfirmed(QzrSentIterator it, uint32_t i, uint32_t dwNow) {
 
 bool CQzrCore::NoteBroadcastConfirmer(QzrSentIterator it, NetAddress addr, uint64_t qwIncarnation,
                                       uint32_t k, bool bAll) {
+    m_csSent.AssertHeld();
     QzrSentCommand& entry = *it;
     std::vector<QzrBroadcastConfirmer>& confirmers = entry.confirmers;
     auto byOrder = [](const QzrBroadcastConfirmer& a, const QzrBroadcastConfirmer& b) {
@@ -269,6 +274,7 @@ bool CQzrCore::NoteBroadcastConfirmer(QzrSentIterator it, NetAddress addr, uint6
 
 std::list<QzrSentCommand>::iterator CQzrCore::Exclude(std::list<QzrSentCommand>::iterator it,
                                                       NetAddress addr) {
+    m_csSent.AssertHeld();
     QzrSentCommand& entry = *it;
     Log([&](std::ostream& os) {
         os << "Sent commands storage excluded entry ";
@@ -287,6 +293,7 @@ std::list<QzrSentCommand>::iterator CQzrCore::Exclude(std::list<QzrSentCommand>:
 }
 
 void CQzrCore::ResendSkipped(QzrSentCommand& entry, uint32_t k) {
+    m_csSent.AssertHeld();
     if (entry.sentHeader.bOptions & NoResend)
         return;
     uint64_t nConfirmed = entry.pPackets[k].nSequence;

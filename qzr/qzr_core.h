@@ -50,6 +50,10 @@
 //   m_csLog is always innermost among the critical sections; m_csReceive is held with no other
 //   but m_csLarge, and nothing is taken inside it.
 //   m_mutexWake is a leaf: nothing is taken while it is held.
+// The critical sections carry order levels (QzrLockLevel) that builds with assertions check at
+// every Lock, and each operation that requires a lock held asserts it (platform/lock.h): the
+// thread lists 1, m_csSent and m_csLarge 2 (never held together), m_csSessions and m_csReceive
+// 3, m_csDeliveries 4, m_csLog 5.
 // Flags and counters read across threads without a lock are atomic: m_bStop (a CStopSignal that
 // also cuts every wait short), the suspended flag, m_nBusyDeliverers and the status mirrors.
 
@@ -83,6 +87,15 @@
 #include "qzr/qzr_timeouts.h"
 
 using QzrSentIterator = std::list<QzrSentCommand>::iterator;
+
+// Order levels of the engine's critical sections (the lock block above).
+enum QzrLockLevel : int {
+    QZR_LOCK_THREADS = 1,
+    QZR_LOCK_STORAGE = 2,   // m_csSent, m_csLarge
+    QZR_LOCK_SESSIONS = 3,  // m_csSessions, m_csReceive
+    QZR_LOCK_DELIVERIES = 4,
+    QZR_LOCK_LOG = 5,
+};
 
 class CQzrCore;
 // What a new engine thread is handed: its share of the core and, for a server thread, its role.
@@ -456,14 +469,14 @@ public:
     std::vector<CThread*> m_serverThreads;
     std::atomic<CThread*> m_pManagerThread{nullptr};
     std::vector<CThread*> m_deliverers;
-    CCriticalSection m_csServers;
-    CCriticalSection m_csDeliverers;
-    CCriticalSection m_csDeliveries;
-    CCriticalSection m_csSent;
-    CCriticalSection m_csSessions;
-    CCriticalSection m_csLarge;
-    CCriticalSection m_csReceive;
-    CCriticalSection m_csLog;
+    CCriticalSection m_csServers{QZR_LOCK_THREADS, "m_csServers"};
+    CCriticalSection m_csDeliverers{QZR_LOCK_THREADS, "m_csDeliverers"};
+    CCriticalSection m_csDeliveries{QZR_LOCK_DELIVERIES, "m_csDeliveries"};
+    CCriticalSection m_csSent{QZR_LOCK_STORAGE, "m_csSent"};
+    CCriticalSection m_csSessions{QZR_LOCK_SESSIONS, "m_csSessions"};
+    CCriticalSection m_csLarge{QZR_LOCK_STORAGE, "m_csLarge"};
+    CCriticalSection m_csReceive{QZR_LOCK_SESSIONS, "m_csReceive"};
+    CCriticalSection m_csLog{QZR_LOCK_LOG, "m_csLog"};
     std::mutex m_mutexWake;
     std::condition_variable m_cvWake;       // the manager's idle wait
     std::condition_variable m_cvFollowers;  // idle deliverers' wait for work or a role

@@ -81,6 +81,7 @@ size_t CQzrCore::PoolSize() const {
 }
 
 bool CQzrCore::StartDeliverer() {
+    m_csDeliverers.AssertHeld();
     auto* pStart = new QzrThreadStart{shared_from_this(), nullptr};
     CThread* pThread = CThread::Begin(&CQzrCore::DelivererThread, pStart);
     if (!pThread) {

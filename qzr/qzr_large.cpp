@@ -181,6 +181,8 @@ QzrLargeIdle CQzrLargeIdleTree::Min(size_t n) const {
 
 bool CQzrCore::PlaceLargeCommandPart(NetAddress addr, const QzrHeader& header, const uint8_t* pData,
                                      uint64_t nNumbering, CQzrDelivery** ppComplete) {
+    m_csLarge.AssertHeld();
+    m_csSessions.AssertHeld();
     auto drop = [&](const char* pLabel, const char* pReason) {
         Log([&](std::ostream& os) {
             os << pLabel;
@@ -262,6 +264,8 @@ bool CQzrCore::PlaceLargeCommandPart(NetAddress addr, const QzrHeader& header, c
 }
 
 const char* CQzrCore::MakeLargeRoom(NetAddress addr, uint64_t nBytes) {
+    m_csLarge.AssertHeld();
+    m_csSessions.AssertHeld();
     auto own = m_largeUsage.find(addr.NetworkOrder());
     size_t nOwnCommands = own == m_largeUsage.end() ? 0 : own->second.nCommands;
     uint64_t nOwnBytes = own == m_largeUsage.end() ? 0 : own->second.nBytes;
@@ -315,6 +319,7 @@ const char* CQzrCore::MakeLargeRoom(NetAddress addr, uint64_t nBytes) {
 }
 
 size_t CQzrCore::LandingRegions(std::vector<QzrLandingRegion>& regions, size_t* pPerSlot) {
+    m_csLarge.AssertHeld();
     QzrLargeCommand* pEntry = m_pHotLarge;
     if (!pEntry) {
         *pPerSlot = 1;
@@ -345,6 +350,7 @@ size_t CQzrCore::LandingRegions(std::vector<QzrLandingRegion>& regions, size_t* 
 }
 
 bool CQzrCore::LandsInRegion(const QzrHeader& header, NetAddress from, size_t nRegion) const {
+    m_csLarge.AssertHeld();
     const QzrLargeCommand* pEntry = m_pLanding;
     // Only a plain command packet of the entry's command, the one expected there: anything
     // else is copied out and dispatched as it comes.
@@ -356,11 +362,13 @@ bool CQzrCore::LandsInRegion(const QzrHeader& header, NetAddress from, size_t nR
 }
 
 void CQzrCore::EndLanding() {
+    m_csLarge.AssertHeld();
     m_pLanding = nullptr;
     m_pLandingKept.reset();
 }
 
 void CQzrCore::DropLargeCommands(const std::vector<uint64_t>& numberings) {
+    m_csLarge.AssertHeld();
     for (uint64_t nNumbering : numberings)
         for (auto it = m_largeById.lower_bound({nNumbering, 0});
              it != m_largeById.end() && it->first.first == nNumbering;) {
@@ -370,6 +378,7 @@ void CQzrCore::DropLargeCommands(const std::vector<uint64_t>& numberings) {
 }
 
 void CQzrCore::ClearLargeCommands() {
+    m_csLarge.AssertHeld();
     m_largeCommands.clear();
     m_largeById.clear();
     m_largeByIdle.clear();

@@ -128,6 +128,7 @@ void CQzrCore::ResendCommands() {
 }
 
 void CQzrCore::QueueResend(QzrSentIterator it, uint32_t i) {
+    m_csSent.AssertHeld();
     QzrDestination& window = WindowOf(WindowKey(*it));
     auto [first, last] = window.byFirstId.equal_range(it->sentHeader.dwId);
     for (; first != last; ++first)
@@ -138,6 +139,7 @@ void CQzrCore::QueueResend(QzrSentIterator it, uint32_t i) {
 }
 
 void CQzrCore::StartSchedule(QzrSentCommand& entry, uint32_t i, uint32_t dwNow) {
+    m_csSent.AssertHeld();
     QzrSentPacket& packet = entry.pPackets[i];
     packet.nBackoff = 1;
     packet.dwLastSent = dwNow;
@@ -154,6 +156,7 @@ void CQzrCore::StartSchedule(QzrSentCommand& entry, uint32_t i, uint32_t dwNow) 
 }
 
 bool CQzrCore::ResendQueued(uint32_t nKey, QzrDestination& window) {
+    m_csSent.AssertHeld();
     while (!window.resendsDue.empty()) {
         const QzrDestination::DueResend& due = window.resendsDue.front();
         auto [first, last] = window.byFirstId.equal_range(due.dwFirstId);
@@ -211,6 +214,7 @@ void CQzrCore::ProbeStalledWindows() {
 }
 
 void CQzrCore::RecoverStalledWindow(uint32_t nKey) {
+    m_csSent.AssertHeld();
     QzrDestination& destination = WindowOf(nKey);
     uint64_t nSequence = destination.TakeStallAnswer();
     if (nSequence == 0)
@@ -260,6 +264,7 @@ void CQzrCore::RecoverStalledWindow(uint32_t nKey) {
 }
 
 void CQzrCore::Resend(QzrSentCommand& entry, uint32_t i) {
+    m_csSent.AssertHeld();
     Log([&](std::ostream& os) {
         os << "Packet ";
         entry.HeaderOf(i).Print(os) << " is to be resent to " << entry.addr;
@@ -273,6 +278,7 @@ void CQzrCore::Resend(QzrSentCommand& entry, uint32_t i) {
 }
 
 bool CQzrCore::GiveUp(std::list<QzrSentCommand>::iterator& it, uint32_t i) {
+    m_csSent.AssertHeld();
     QzrSentCommand& entry = *it;
     entry.bErrorOwed = false;
     entry.bGivenUp = true;

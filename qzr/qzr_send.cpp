@@ -199,6 +199,7 @@ bool CQzrCore::Send(CDataBuffer* pBuffer, uint16_t nCommand, NetAddress addr, ui
 }
 
 bool CQzrCore::LeaveToConfirmations(const QzrDestination& destination) const {
+    m_csSent.AssertHeld();
     // Commands sent back to back then wait together for the next confirmation, whose taker
     // transmits what the window lets go in one pass, rather than a system call each under the
     // lock the confirmations need. Only while a server role attends the socket: suspended, or
@@ -219,6 +220,7 @@ uint32_t CQzrCore::WindowKey(const QzrSentCommand& entry) {
 }
 
 QzrDestination& CQzrCore::WindowOf(uint32_t nKey) {
+    m_csSent.AssertHeld();
     auto [it, bNew] = m_windows.try_emplace(nKey);
     if (bNew)
         it->second.SetTimeouts(m_timeouts);
@@ -253,6 +255,7 @@ uint32_t CQzrCore::PacketDataFor(NetAddress addr, uint8_t nOptions, uint32_t nDa
 }
 
 uint32_t CQzrCore::RouteMtuOf(QzrDestination& destination, NetAddress addr) {
+    m_csSent.AssertHeld();
     uint32_t dwNow = platform::GetTickCount();
     if (!destination.bRouteAsked ||
         platform::TickElapsed(dwNow, destination.dwRouteChecked) > ROUTE_RECHECK_PERIOD) {
@@ -265,6 +268,7 @@ uint32_t CQzrCore::RouteMtuOf(QzrDestination& destination, NetAddress addr) {
 }
 
 bool CQzrCore::TransmitPacket(const QzrSentCommand& entry, uint32_t i) {
+    m_csSent.AssertHeld();
     if (entry.InPlace())
         return SendPacket(entry.Packet(i), entry.addr);
     const uint8_t* pPieces[2];
@@ -274,6 +278,7 @@ bool CQzrCore::TransmitPacket(const QzrSentCommand& entry, uint32_t i) {
 }
 
 void CQzrCore::TransmitFirst(QzrSentCommand& entry, uint32_t i) {
+    m_csSent.AssertHeld();
     // Its own tick: the caller may have waited for m_csSent or walked a long way since its own.
     uint32_t dwNow = platform::GetTickCount();
     QzrSentPacket& packet = entry.pPackets[i];
@@ -289,6 +294,7 @@ void CQzrCore::TransmitFirst(QzrSentCommand& entry, uint32_t i) {
 }
 
 void CQzrCore::BatchPacket(const QzrSentCommand& entry, uint32_t i) {
+    m_csSent.AssertHeld();
     // Only datagrams known to fit the route go in runs: the system refuses to cut a send into
     // datagrams larger than the route's MTU. Small commands ask for it too, so that commands
     // sent back to back leave in runs.
@@ -308,6 +314,7 @@ void CQzrCore::BatchPacket(const QzrSentCommand& entry, uint32_t i) {
 }
 
 bool CQzrCore::SendBatch(const QzrSentCommand* pOwn, bool* pOwnSent) {
+    m_csSent.AssertHeld();
     if (m_sendBatch.Empty())
         return false;
     std::vector<uint64_t> dropped;
@@ -350,6 +357,7 @@ bool CQzrCore::SendBatch(const QzrSentCommand* pOwn, bool* pOwnSent) {
 }
 
 void CQzrCore::EnterFlight(QzrSentCommand& entry, uint32_t i) {
+    m_csSent.AssertHeld();
     QzrSentPacket& packet = entry.pPackets[i];
     if (packet.bInFlight)
         return;
@@ -362,6 +370,7 @@ void CQzrCore::EnterFlight(QzrSentCommand& entry, uint32_t i) {
 }
 
 bool CQzrCore::TransmitWaiting(uint32_t nKey, const QzrSentCommand* pOwn) {
+    m_csSent.AssertHeld();
     QzrDestination& window = WindowOf(nKey);
     bool bOwnSent = true;
     // Retransmissions go before first transmissions.
@@ -392,6 +401,7 @@ bool CQzrCore::TransmitWaiting(uint32_t nKey, const QzrSentCommand* pOwn) {
 }
 
 bool CQzrCore::MayTransmit(uint32_t nKey, QzrDestination& destination, uint64_t nBytes) {
+    m_csSent.AssertHeld();
     if (!destination.HasRoom(nBytes))
         return false;  // a confirmation makes room
     if (destination.PacingAllows(platform::GetTickMicros()))
@@ -427,6 +437,7 @@ void CQzrCore::LeaveFlight(QzrSentCommand& entry, uint32_t i) {
 }
 
 void CQzrCore::StampTransmission(QzrSentCommand& entry, uint32_t i) {
+    m_csSent.AssertHeld();
     QzrSentPacket& packet = entry.pPackets[i];
     packet.nSentMicros = platform::GetTickMicros();
     packet.nSequence = WindowOf(WindowKey(entry))
@@ -434,6 +445,7 @@ void CQzrCore::StampTransmission(QzrSentCommand& entry, uint32_t i) {
 }
 
 void CQzrCore::OnPacketConfirmed(QzrSentCommand& entry, uint32_t i) {
+    m_csSent.AssertHeld();
     QzrSentPacket& packet = entry.pPackets[i];
     QzrConfirmed confirmed;
     confirmed.nBytes = PacketBytes(entry, i);
@@ -451,6 +463,7 @@ void CQzrCore::OnPacketConfirmed(QzrSentCommand& entry, uint32_t i) {
 }
 
 void CQzrCore::OnLoss(QzrSentCommand& entry, uint32_t i) {
+    m_csSent.AssertHeld();
     const QzrSentPacket& packet = entry.pPackets[i];
     QzrDestination& destination = WindowOf(WindowKey(entry));
     ++destination.nLosses;
@@ -458,6 +471,7 @@ void CQzrCore::OnLoss(QzrSentCommand& entry, uint32_t i) {
 }
 
 QzrSentIterator CQzrCore::EraseSent(QzrSentIterator it) {
+    m_csSent.AssertHeld();
     QzrSentCommand& entry = *it;
     for (uint32_t i = 0; i < entry.nPackets; ++i)
         LeaveFlight(entry, i);

@@ -88,6 +88,7 @@ bool CQzrCore::AcceptCommand(NetAddress addr, const QzrHeader& header) {
 }
 
 void CQzrCore::ForgetSomeReceived(QzrSession& session) {
+    m_csSessions.AssertHeld();
     session.qwIncarnation = NewIncarnation(*this);
     // The last confirmation was made for a packet the new incarnation may not have: repeated
     // under it, it would tell the sender that packet arrived after all.
@@ -95,12 +96,14 @@ void CQzrCore::ForgetSomeReceived(QzrSession& session) {
 }
 
 void CQzrCore::ResetReceiving(QzrSession& session) {
+    m_csSessions.AssertHeld();
     m_nRangeCount -= session.received.RangeCount();
     session.received.Clear(&m_evictedNumberings);
     ForgetSomeReceived(session);
 }
 
 void CQzrCore::ForgetNumbering(uint64_t nSerial, NetAddress addr) {
+    m_csSessions.AssertHeld();
     for (bool bBroadcast : {false, true}) {
         auto it = m_sessions.find(ReceivingKey(addr, bBroadcast));
         if (it == m_sessions.end())

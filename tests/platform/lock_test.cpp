@@ -1,4 +1,5 @@
-// The re-entrant lock and its scoped guard.
+// The re-entrant lock and its scoped guard, and the order and owner checks of builds with
+// assertions.
 
 #include <gtest/gtest.h>
 
@@ -56,5 +57,57 @@ TEST(LockTest, GuardsNestAndReleaseOnTheirWay) {
     other.join();
     EXPECT_TRUE(bTaken);
 }
+
+// Locks are taken in rising level, a lock held already may be taken again whatever is held
+// since, level 0 stays out of the order, and the locks a thread let go of no longer count.
+TEST(LockOrderTest, RisingLevelsReentryAndUnorderedLocksPass) {
+    CCriticalSection outer(1, "outer");
+    CCriticalSection inner(2, "inner");
+    CCriticalSection plain;
+    {
+        CSingleLock a(outer);
+        CSingleLock b(inner);
+        CSingleLock c(outer);
+        CSingleLock d(plain);
+        outer.AssertHeld();
+        inner.AssertHeld();
+    }
+    CSingleLock b(inner);
+    CSingleLock a(plain);
+    inner.AssertHeld();
+}
+
+#ifndef NDEBUG
+class LockOrderDeathTest : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(LockOrderDeathTest, ALowerLevelUnderAHigherOneStopsTheProcess) {
+    CCriticalSection outer(1, "outer");
+    CCriticalSection inner(2, "inner");
+    CCriticalSection same(2, "same");
+    EXPECT_DEATH(
+        {
+            CSingleLock b(inner);
+            CSingleLock a(outer);
+        },
+        "taking outer \\(level 1\\) while holding inner \\(level 2\\)");
+    EXPECT_DEATH(
+        {
+            CSingleLock b(inner);
+            CSingleLock c(same);
+        },
+        "taking same");
+}
+
+TEST_F(LockOrderDeathTest, AnOperationWithoutItsLockStopsTheProcess) {
+    CCriticalSection cs(1, "cs");
+    EXPECT_DEATH(cs.AssertHeld(), "not holding cs");
+    std::thread other([&] { CSingleLock held(cs); });
+    other.join();
+    EXPECT_DEATH(cs.AssertHeld(), "not holding cs");
+}
+#endif
 
 }  // namespace
