@@ -95,26 +95,29 @@ void CQzrCore::ProcessConfirmation(NetAddress addr, const QzrHeader& header,
     std::vector<QzrDestination::Indexed> matches = ConfirmedEntries(addr, header, bUnique);
     if (matches.empty())
         return;
+    // Every window that a confirmed packet leaves gets its waiting packets sent.
+    std::vector<uint32_t> pumpKeys;
+    auto pump = [&](uint32_t nKey) {
+        if (std::find(pumpKeys.begin(), pumpKeys.end(), nKey) == pumpKeys.end())
+            pumpKeys.push_back(nKey);
+    };
     switch (NoteIncarnation(addr, header, ConfirmsInFlight(matches, header, bUnique))) {
         case QzrIncarnationNote::Ignore:
             return;
         case QzrIncarnationNote::Changed:
-            // What the old incarnation confirmed went back to be resent, which may have moved
-            // entries on: the confirmation is matched again.
-            matches = ConfirmedEntries(addr, header, bUnique);
-            if (matches.empty())
-                return;
+            // What the old incarnation confirmed waits to be resent, with the rest of the
+            // window's packets: in a receive step once all its confirmations are marked, since
+            // a later one may confirm some of them under the new incarnation.
+            pump(addr.NetworkOrder());
             break;
         case QzrIncarnationNote::Same:
             break;
     }
-    // Every window that a confirmed packet leaves gets its waiting packets sent.
-    std::vector<uint32_t> pumpKeys;
     if (!bUnique) {
         // Only the first entry with the command's first id is considered.
         QzrSentIterator it = matches.front().second;
         QzrSentCommand& entry = *it;
-        pumpKeys.push_back(WindowKey(entry));
+        pump(WindowKey(entry));
         uint32_t k = header.dwNumber;
         if (k >= entry.nPackets || !entry.pPackets[k].bSent)
             return;
@@ -135,9 +138,7 @@ void CQzrCore::ProcessConfirmation(NetAddress addr, const QzrHeader& header,
         // for it.
         for (const QzrDestination::Indexed& indexed : matches) {
             QzrSentIterator it = indexed.second;
-            uint32_t nKey = WindowKey(*it);
-            if (std::find(pumpKeys.begin(), pumpKeys.end(), nKey) == pumpKeys.end())
-                pumpKeys.push_back(nKey);
+            pump(WindowKey(*it));
             if (!it->pPackets[0].bConfirmed)
                 OnPacketConfirmed(*it, 0);
             if (it->MarkConfirmed(0))
@@ -219,7 +220,6 @@ QzrIncarnationNote CQzrCore::NoteIncarnation(NetAddress addr, const QzrHeader& h
             if (entry.pPackets[i].bConfirmed)
                 ResendConfirmed(it, i, dwNow);
     }
-    TransmitWaiting(addr.NetworkOrder());
     return QzrIncarnationNote::Changed;
 }
 

@@ -57,6 +57,19 @@ TEST(IncarnationTest, ANewIncarnationGetsWhatTheOldOneConfirmedAgain) {
     EXPECT_EQ(next.dwId, first.dwId + 3);
 }
 
+// The new incarnation arrives in a receive step that also brings its confirmation of the packet
+// the old one had confirmed: that packet is not sent again, since the resends the change calls
+// for wait for the step's end, when every confirmation of it is marked.
+TEST(IncarnationTest, ANewIncarnationResendsNothingItsStepConfirms) {
+    CUnitEngine unit(4, LongWait());
+    QzrHeader first = SendCommand(unit, 3 * UNIT_PACKET_DATA, 5);
+    Confirm(unit, first, 0, OLD_INCARNATION);
+    ConfirmInOneStep(unit.engine, first, {1, 0, 2}, unit.Peer(), NEW_INCARNATION);
+    EXPECT_EQ(unit.log.CountOf("has a new incarnation"), 1u);
+    EXPECT_EQ(unit.engine.RetransmissionCount(), 0u);
+    EXPECT_EQ(unit.engine.SentCommandCount(), 0u);
+}
+
 // What was taken for the destination's new incarnation was a late answer of its old engine's
 // other session, reordered behind the new engine's first ones. The live incarnation's answers
 // count again once the late one has been silent for a time-out, and from scratch.

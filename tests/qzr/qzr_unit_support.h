@@ -92,16 +92,19 @@ inline void Dispatch(CQzrProtocol& engine, const std::vector<uint8_t>& datagram,
     engine.DispatchDatagram(datagram.data(), datagram.size(), from);
 }
 
-// The confirmations of the given packets of the command whose packet 0 is `first`, from `from`,
-// taken in as one receive step and processed at its end.
+// The confirmations of the given packets of the command whose packet 0 is `first`, from `from`
+// and carrying qwIncarnation, taken in as one receive step and processed at its end.
 inline void ConfirmInOneStep(CQzrProtocol& engine, QzrHeader first,
-                             const std::vector<uint32_t>& packets, NetAddress from) {
+                             const std::vector<uint32_t>& packets, NetAddress from,
+                             uint64_t qwIncarnation = 0) {
     QzrReceiveStep step;
     for (uint32_t nPacket : packets) {
         QzrHeader header = first;
         header.dwNumber = nPacket;
         header.dwId += nPacket;
-        std::vector<uint8_t> datagram = Datagram(ConfirmationOf(header));
+        QzrHeader confirmation = ConfirmationOf(header);
+        confirmation.qwDataSize = qwIncarnation;
+        std::vector<uint8_t> datagram = Datagram(confirmation);
         engine.Core().DispatchDatagram(datagram.data(), datagram.size(), from, &step);
     }
     engine.Core().TransmitStep(step);
