@@ -46,13 +46,13 @@ bool StartPeer(CReceiver* pReceiver, const CliArguments& args, const QzrTimeouts
     // Born suspended, the engine has received nothing yet: whatever waits for delivery is an
     // error of its start-up.
     pPeer->bStartFailed = pPeer->pEngine->DeliveryCount() > 0;
-    pPeer->pEngine->m_bSuspended = false;
+    pPeer->pEngine->Resume();
     return true;
 }
 
 void StopPeer(CliPeer* pPeer, CStopSignals* pSignals) {
     CQzrProtocol& engine = *pPeer->pEngine;
-    engine.m_bSuspended = true;
+    engine.Suspend();
     while (!engine.WaitForDeliveries(DRAIN_LOOK_MILLIS) && !pSignals->Wait(0)) {
     }
     pPeer->pEngine.reset();

@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
 
     CRollCall rollCall;
     CQzrProtocol engine(&rollCall, settings);
-    engine.m_bSuspended = false;
+    engine.Resume();
 
     // A buffer laid out for the engine: one slice of packet data behind room for the header.
     auto* pBuffer = new CDataBuffer(static_cast<uint32_t>(strName.size()), true, QZR_HEADER_SIZE,

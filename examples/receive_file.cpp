@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
 
     CFileSaver saver(argv[1]);
     CQzrProtocol engine(&saver, settings);
-    engine.m_bSuspended = false;  // an engine is born suspended, so that it can be set up first
+    engine.Resume();  // an engine is born suspended, so that it can be set up first
     std::cout << "waiting on " << settings.addrLocal << " port " << settings.nPort << std::endl;
 
     saver.m_nResult.wait(0);  // until a deliverer has saved the file or reported an error

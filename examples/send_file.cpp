@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
 
     CConfirmationWaiter waiter;
     CQzrProtocol engine(&waiter, settings);
-    engine.m_bSuspended = false;  // an engine is born suspended, so that it can be set up first
+    engine.Resume();  // an engine is born suspended, so that it can be set up first
 
     // The file is read whole into one block, cut into slices of the engine's packet size with a
     // gap for the packet header before each. With m_bAutoDelete set (the true) the engine owns

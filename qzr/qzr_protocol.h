@@ -88,6 +88,10 @@ public:
     // packets at a fixed size of its own would assemble such commands wrongly.
     void SetPeersOfThisEngine(bool bAll);
     std::atomic<bool> m_bSuspended;  // set at construction; the owner clears it
+    // Any thread: the engine takes nothing in and confirms nothing while suspended, and its
+    // running threads go on delivering what was queued; the same as setting m_bSuspended.
+    void Suspend() { m_bSuspended.store(true); }
+    void Resume() { m_bSuspended.store(false); }
     // Any thread but a receiver call's. Waits up to nMillis until no record waits for a
     // deliverer and no deliverer is busy (DeliveryCount() and BusyDelivererCount() both 0); true
     // when so. Meant for a suspended engine, which takes nothing in and confirms nothing while

@@ -8,8 +8,10 @@ struct QzrTimeouts {
     // Unused, kept so that callers that set it still build: the time-out now follows each
     // destination's round trips (qzr_congestion.h) instead of a multiple of one measurement.
     uint32_t nRttFactor = 3;
-    uint32_t nDefaultTimeout = 100;       // time-out towards a destination before a round trip
-    uint32_t nStopPollPeriod = 50;        // destructor's pause between looks at the threads
+    uint32_t nDefaultTimeout = 100;  // time-out towards a destination before a round trip
+    // Unused, kept so that callers that set it still build: shut-down looks at the threads
+    // every millisecond, since they see the stop at once.
+    uint32_t nStopPollPeriod = 50;
     uint32_t nSuspendPollPeriod = 10;     // server thread's pause while suspended
     uint32_t nManagerPeriod = 10;         // delivery manager's pause between passes
     uint32_t nDelivererPollPeriod = 20;   // deliverer's pause after finding nothing
