@@ -7,9 +7,9 @@
 #include "bench/harness.h"
 #include "qzr/foundation/data_buffer.h"
 #include "qzr/foundation/receiver.h"
-#include "qzr/qzr_core.h"
 #include "qzr/qzr_header.h"
 #include "qzr/qzr_protocol.h"
+#include "qzr/qzr_test_access.h"
 #include "qzr/transports/tcp_protocol.h"
 #include "qzr/transports/udp_protocol.h"
 #include "tools/payload.h"
@@ -49,6 +49,20 @@ private:
     std::atomic<uint64_t> m_nErrors{0};
 };
 
+// The benchmark's QZR engine: its port, packet size and pool, the timings of the row, and the
+// receive buffer the row asks for (the engine's own when it names none).
+QzrSettings QzrSettingsOf(const EndpointSpec& spec, NetAddress addrLocal) {
+    QzrSettings settings;
+    settings.nPort = BENCH_QZR_PORT;
+    settings.addrLocal = addrLocal;
+    settings.nMaxPacketData = BENCH_QZR_PACKET_DATA;
+    settings.nMaxDeliverers = BENCH_QZR_DELIVERERS;
+    settings.timeouts = spec.timeouts;
+    if (spec.nReceiveBuffer >= 0)
+        settings.nReceiveBuffer = spec.nReceiveBuffer;
+    return settings;
+}
+
 // An endpoint on one of the project's own transports.
 class CProjectEndpoint : public CBenchEndpoint {
 public:
@@ -57,15 +71,7 @@ public:
         : m_spec(spec), m_addrLocal(addrLocal), m_addrPeer(addrPeer), m_bridge(std::move(onData)) {
         switch (spec.transport) {
             case Transport::Qzr:
-                if (spec.nReceiveBuffer < 0)
-                    m_pQzr = std::make_unique<CQzrProtocol>(
-                        &m_bridge, BENCH_QZR_PORT, 1, &spec.timeouts, nullptr,
-                        BENCH_QZR_PACKET_DATA, BENCH_QZR_DELIVERERS, addrLocal);
-                else
-                    m_pQzr = std::make_unique<CQzrProtocol>(
-                        &m_bridge, BENCH_QZR_PORT, 1, &spec.timeouts, nullptr,
-                        BENCH_QZR_PACKET_DATA, BENCH_QZR_DELIVERERS, addrLocal,
-                        spec.nReceiveBuffer);
+                m_pQzr = std::make_unique<CQzrProtocol>(&m_bridge, QzrSettingsOf(spec, addrLocal));
                 m_pQzr->SetPeersOfThisEngine(spec.bPathPackets);
                 break;
             case Transport::Tcp:
@@ -140,7 +146,7 @@ public:
         if (m_pQzr) {
             stats.nRetransmissions = m_pQzr->RetransmissionCount();
             stats.nGiveUps = m_pQzr->GiveUpCount();
-            stats.nTimeoutMs = m_pQzr->Core().GetTimeout(m_addrPeer, false);
+            stats.nTimeoutMs = QzrCore(*m_pQzr).GetTimeout(m_addrPeer, false);
         }
         return stats;
     }

@@ -1,7 +1,7 @@
 #pragma once
 // CQzrCore, the state and the work of one QZR engine behind CQzrProtocol. Internal: not
 // installed, included by the engine's sources and by tests that reach the operations through
-// CQzrProtocol::Core().
+// qzr_test_access.h.
 //
 // Threads of one engine
 //   - nServers server threads (qzr_server.cpp) and 0 to nMaxDeliverers deliverers
@@ -147,7 +147,7 @@ struct QzrDestination : QzrWindow {
 
 // The state and the work of one engine, shared by the CQzrProtocol that owns it and by each of
 // the engine's threads. Internal: the application uses CQzrProtocol; unit tests reach the
-// operations through CQzrProtocol::Core().
+// operations through QzrCore (qzr_test_access.h).
 class CQzrCore : public std::enable_shared_from_this<CQzrCore> {
 public:
     CQzrCore(CReceiver* pReceiver, uint16_t nPort, const QzrTimeouts* pTimeouts, std::ostream* pLog,

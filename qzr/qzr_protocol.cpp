@@ -446,7 +446,3 @@ uint64_t CQzrProtocol::RetransmissionCount() const {
 uint64_t CQzrProtocol::GiveUpCount() const {
     return m_pCore->m_nGiveUps.load();
 }
-
-void CQzrProtocol::DispatchDatagram(const uint8_t* pData, size_t nBytes, NetAddress from) {
-    m_pCore->DispatchDatagram(pData, nBytes, from);
-}

@@ -46,11 +46,6 @@ public:
                  uint16_t nMaxDeliverers, NetAddress addrLocal = NetAddress::Any());
     // The same by name (qzr_settings.h); pReceiver as above.
     CQzrProtocol(CReceiver* pReceiver, const QzrSettings& settings);
-    // Test and benchmark seam: nReceiveBuffer is the receive buffer the receiving socket asks
-    // for, 0 keeping the system's default.
-    CQzrProtocol(CReceiver* pReceiver, uint16_t nPort, uint16_t nServers,
-                 const QzrTimeouts* pTimeouts, std::ostream* pLog, uint16_t nMaxPacketData,
-                 uint16_t nMaxDeliverers, NetAddress addrLocal, int nReceiveBuffer);
     // Stops every engine thread (forcing those still running after nStopWaitTime) and frees
     // the storages. Call from the owner's thread, never from a receiver call.
     virtual ~CQzrProtocol();
@@ -119,11 +114,11 @@ public:
     // Every destination key sent to so far, in the order of their addresses.
     std::vector<QzrPeerFigures> AllPeerFigures() const;
 
-    // Test seams. DispatchDatagram hands one datagram to reception as if a server thread had
-    // received it from `from` (construct with nServers 0 to keep the network out). Any thread.
-    void DispatchDatagram(const uint8_t* pData, size_t nBytes, NetAddress from);
-    CQzrCore& Core() { return *m_pCore; }
-
 private:
+    friend class CQzrTestAccess;  // the seam of tests and benchmarks (qzr_test_access.h)
+    CQzrProtocol(CReceiver* pReceiver, uint16_t nPort, uint16_t nServers,
+                 const QzrTimeouts* pTimeouts, std::ostream* pLog, uint16_t nMaxPacketData,
+                 uint16_t nMaxDeliverers, NetAddress addrLocal, int nReceiveBuffer);
+
     std::shared_ptr<CQzrCore> m_pCore;
 };

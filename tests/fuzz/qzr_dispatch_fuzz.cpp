@@ -18,7 +18,7 @@
 
 #include "qzr/foundation/data_buffer.h"
 #include "qzr/foundation/receiver.h"
-#include "qzr/qzr_core.h"
+#include "qzr/qzr_test_access.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ void SendOwn(CQzrProtocol& engine, uint32_t nSize, uint16_t nCommand, NetAddress
 
 // The sent headers (packet 0) of the engine's stored commands, oldest first.
 std::vector<QzrHeader> SentHeaders(CQzrProtocol& engine) {
-    CQzrCore& core = engine.Core();
+    CQzrCore& core = QzrCore(engine);
     CSingleLock lock(core.m_csSent);
     std::vector<QzrHeader> headers;
     for (const QzrSentCommand& entry : core.m_sentCommands)
@@ -77,17 +77,21 @@ void StoreOwnCommands(CQzrProtocol& engine) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     static CTouchingReceiver s_receiver;
-    static const QzrTimeouts s_timeouts = [] {
-        QzrTimeouts timeouts;
-        timeouts.nStopPollPeriod = 1;
-        timeouts.nStopWaitTime = 1000;
-        return timeouts;
+    static const QzrSettings s_settings = [] {
+        QzrSettings settings;
+        settings.nPort = FUZZ_PORT;
+        settings.addrLocal = NetAddress(127, 0, 0, 1);
+        settings.nServers = 0;
+        settings.nMaxPacketData = FUZZ_PACKET_DATA;
+        settings.nMaxDeliverers = 2;
+        settings.timeouts.nStopWaitTime = 1000;
+        settings.nReceiveBuffer = 0;
+        return settings;
     }();
-    static CQzrProtocol engine(&s_receiver, FUZZ_PORT, 0, &s_timeouts, nullptr, FUZZ_PACKET_DATA, 2,
-                               NetAddress(127, 0, 0, 1), 0);
+    static CQzrProtocol engine(&s_receiver, s_settings);
     // Resumed, so that the deliverers drain what inputs complete and the backlog bound is not
     // reached for good.
-    engine.m_bSuspended = false;
+    engine.Resume();
     StoreOwnCommands(engine);
 
     std::vector<uint8_t> datagram;
@@ -123,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
             datagram.assign(pData + nAt, pData + nAt + nLength);
             nAt += nLength;
         }
-        engine.DispatchDatagram(datagram.data(), datagram.size(), from);
+        QzrCore(engine).DispatchDatagram(datagram.data(), datagram.size(), from);
     }
     return 0;
 }

@@ -119,7 +119,7 @@ TEST_F(BroadcastTest, OwnAddressesComeFromTheSystemNotFromTheWire) {
         0);
     {
         // As if the host's addresses had been read long ago.
-        CQzrCore& core = pA->Core();
+        CQzrCore& core = QzrCore(*pA);
         CSingleLock sent(core.m_csSent);
         core.m_dwOwnAddressesRead -= 60000;
     }

@@ -141,12 +141,13 @@ TEST_F(PathPacketsTest, ARefusedCutSendFallsBackToSingleDatagrams) {
         int nOff = 1;
         if (bChecksumsOff) {
             ASSERT_EQ(
-                setsockopt(pA->Core().m_sockSend, SOL_SOCKET, SO_NO_CHECK, &nOff, sizeof(nOff)), 0);
+                setsockopt(QzrCore(*pA).m_sockSend, SOL_SOCKET, SO_NO_CHECK, &nOff, sizeof(nOff)),
+                0);
         }
         constexpr uint32_t DATA = (1 << 20) + 17;
         ASSERT_TRUE(SendWithTicket(*pA, DATA, 1, addrB));
         ASSERT_TRUE(ConfirmedDeliveredOnce(*pReceiverA, addrA, *pReceiverB, 1, 30000));
-        EXPECT_EQ(pA->Core().m_bSegmenting.load(), !bChecksumsOff);
+        EXPECT_EQ(QzrCore(*pA).m_bSegmenting.load(), !bChecksumsOff);
         // The refused run went again at once, not after its loss was found, which would resend
         // every packet of it (44). A probe of a stall on a loaded machine may resend one or two.
         EXPECT_LT(pA->RetransmissionCount(), 8u);

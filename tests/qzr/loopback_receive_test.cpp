@@ -133,7 +133,7 @@ TEST_P(IdleServerThreadTest, ACommandAfterTheServerThreadEndedIdleIsDelivered) {
     auto pB = std::make_unique<CQzrProtocol>(&receiverB, TEST_PORT, 1, &timeouts, nullptr,
                                              TEST_PACKET_DATA, GetParam(), m_addrs[2]);
     pB->m_bSuspended = false;
-    CQzrCore& coreB = pB->Core();
+    CQzrCore& coreB = QzrCore(*pB);
     auto serverThreads = [&] {
         CSingleLock lock(coreB.m_csServers);
         return coreB.m_serverThreads.size();

@@ -7,8 +7,8 @@
 #include <memory>
 #include <ostream>
 
-#include "qzr/qzr_core.h"
 #include "qzr/qzr_header.h"
+#include "qzr/qzr_test_access.h"
 #include "short_timeouts.h"
 #include "test_addresses.h"
 #include "tools/payload.h"
@@ -96,7 +96,7 @@ inline DeliveryTally Tally(const CRecordingReceiver& receiver, uint16_t nCommand
 
 // The most ranges of received ids that one session of an engine holds, for the memory figures.
 inline size_t MostReceivedRanges(CQzrProtocol& engine) {
-    CQzrCore& core = engine.Core();
+    CQzrCore& core = QzrCore(engine);
     CSingleLock lock(core.m_csSessions);
     size_t nMost = 0;
     for (const auto& entry : core.m_sessions)

@@ -90,7 +90,7 @@ TEST(DeliveryTest, NothingIsDeliveredAfterTheStopRequest) {
     auto pEngine = std::make_unique<CQzrProtocol>(&receiver, TEST_PORT, 0, &timeouts, &log,
                                                   UNIT_PACKET_DATA, 1, addrs[1]);
     pEngine->m_bSuspended = false;
-    std::shared_ptr<CQzrCore> pCore = pEngine->Core().shared_from_this();
+    std::shared_ptr<CQzrCore> pCore = QzrCore(*pEngine).shared_from_this();
     receiver.Hold();
     for (uint16_t i = 0; i < 3; ++i)
         pCore->QueueDelivery(new CQzrDelivery(i, 3, addrs[2], nullptr), DELIVERY_COMMAND);

@@ -102,7 +102,7 @@ TEST(DispatchTest, EachConfirmationGoesOutAgainBehindTheNext) {
 TEST(DispatchTest, ShortDatagramLeavesNoTrace) {
     CUnitEngine unit;
     std::vector<uint8_t> bytes = Datagram(CommandHeader(1));
-    unit.engine.DispatchDatagram(bytes.data(), QZR_HEADER_SIZE - 1, unit.Peer());
+    QzrCore(unit.engine).DispatchDatagram(bytes.data(), QZR_HEADER_SIZE - 1, unit.Peer());
     EXPECT_EQ(unit.log.Lines().size(), 3u);  // the start-up lines only
 }
 

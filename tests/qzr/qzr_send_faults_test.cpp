@@ -97,7 +97,7 @@ TEST(SendFaultsTest, AReceiverThatFallsBehindHoldsTheSenderBackAndLosesNothing) 
     std::unique_ptr<CQzrProtocol> pA =
         StartEngine(pReceiverA.get(), addrs[1], nullptr, false, timeouts);
     CReleaseOnExit release{*pReceiverB};
-    CQzrCore& coreB = pB->Core();
+    CQzrCore& coreB = QzrCore(*pB);
     EXPECT_EQ(coreB.m_nDeliveryBacklogLimit.load(), uint64_t{256} << 20);
     pB->SetDeliveryBacklogLimit(LIMIT);
 

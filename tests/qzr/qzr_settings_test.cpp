@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "qzr/qzr_core.h"
+#include "qzr/qzr_test_access.h"
 #include "short_timeouts.h"
 #include "test_addresses.h"
 #include "tools/recording_receiver.h"
@@ -39,7 +39,7 @@ TEST(SettingsTest, EveryFieldReachesTheEngine) {
         settings.nReceiveBuffer = c.nReceiveBuffer;
         CQzrProtocol engine(&receiver, settings);
 
-        CQzrCore& core = engine.Core();
+        CQzrCore& core = QzrCore(engine);
         EXPECT_EQ(core.m_nPort, TEST_PORT + 1);
         EXPECT_EQ(core.m_addrBind, addrs[1]);
         EXPECT_EQ(core.m_nMaxPacketData, c.nMaxPacketData);

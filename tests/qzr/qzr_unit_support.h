@@ -10,7 +10,7 @@
 
 #include "qzr/foundation/data_buffer.h"
 #include "qzr/platform/tick.h"
-#include "qzr/qzr_core.h"
+#include "qzr/qzr_test_access.h"
 #include "short_timeouts.h"
 #include "test_addresses.h"
 #include "tools/log_capture.h"
@@ -28,7 +28,7 @@ struct CUnitEngine {
                  nMaxDeliverers, addrs[1]) {
         engine.m_bSuspended = false;
     }
-    CQzrCore& Core() { return engine.Core(); }
+    CQzrCore& Core() { return QzrCore(engine); }
     NetAddress Self() const { return addrs[1]; }
     NetAddress Peer(unsigned n = 2) const { return addrs[n]; }
 
@@ -89,7 +89,7 @@ inline QzrHeader ConfirmationOf(QzrHeader header) {
 }
 
 inline void Dispatch(CQzrProtocol& engine, const std::vector<uint8_t>& datagram, NetAddress from) {
-    engine.DispatchDatagram(datagram.data(), datagram.size(), from);
+    QzrCore(engine).DispatchDatagram(datagram.data(), datagram.size(), from);
 }
 
 // The confirmations of the given packets of the command whose packet 0 is `first`, from `from`
@@ -105,9 +105,9 @@ inline void ConfirmInOneStep(CQzrProtocol& engine, QzrHeader first,
         QzrHeader confirmation = ConfirmationOf(header);
         confirmation.qwDataSize = qwIncarnation;
         std::vector<uint8_t> datagram = Datagram(confirmation);
-        engine.Core().DispatchDatagram(datagram.data(), datagram.size(), from, &step);
+        QzrCore(engine).DispatchDatagram(datagram.data(), datagram.size(), from, &step);
     }
-    engine.Core().TransmitStep(step);
+    QzrCore(engine).TransmitStep(step);
 }
 
 // A buffer laid out for the engine that raises *pDeleted when it is destroyed.

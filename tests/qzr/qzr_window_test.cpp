@@ -30,10 +30,20 @@ struct CEnginePair {
         : timeouts(given),
           receiverA(false, KeyOf),
           receiverB(false, KeyOf),
-          a(&receiverA, TEST_PORT, 1, &timeouts, nullptr, FULL, 8, addrs[1], 0),
-          b(&receiverB, TEST_PORT, 1, &timeouts, nullptr, FULL, 8, addrs[4], 0) {
+          a(&receiverA, SettingsAt(addrs[1])),
+          b(&receiverB, SettingsAt(addrs[4])) {
         a.m_bSuspended = false;
         b.m_bSuspended = false;
+    }
+    QzrSettings SettingsAt(NetAddress addr) const {
+        QzrSettings settings;
+        settings.nPort = TEST_PORT;
+        settings.addrLocal = addr;
+        settings.nMaxPacketData = FULL;
+        settings.nMaxDeliverers = 8;
+        settings.timeouts = timeouts;
+        settings.nReceiveBuffer = 0;
+        return settings;
     }
     bool Send(uint32_t nBytes, NetAddress to) {
         return a.Send(MakePayloadBuffer(nBytes, KeyOf(COMMAND, to, nBytes), true, FULL), COMMAND,
