@@ -43,9 +43,9 @@ bool StartPeer(CReceiver* pReceiver, const CliArguments& args, const QzrTimeouts
     pPeer->pEngine = std::make_unique<CQzrProtocol>(pReceiver, args.nPort, 1, &timeouts,
                                                     args.strLog.empty() ? nullptr : &pPeer->log,
                                                     CLI_PACKET_DATA, nMaxDeliverers, args.local);
-    // Born suspended, the engine has received nothing yet: whatever waits for delivery is an
-    // error of its start-up.
-    pPeer->bStartFailed = pPeer->pEngine->DeliveryCount() > 0;
+    // Known at once: the error itself reaches the receiver only when a thread of the engine
+    // delivers it, perhaps before a look at what waits for delivery, perhaps after.
+    pPeer->bStartFailed = !pPeer->pEngine->IsStarted();
     pPeer->pEngine->Resume();
     return true;
 }

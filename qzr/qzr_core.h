@@ -490,6 +490,7 @@ public:
     bool m_bWatched = false;
     uint32_t m_dwLastHandOff = 0;
     bool m_bCoalescing = false;  // the receiving socket coalesces datagrams (set at start-up)
+    std::atomic<bool> m_bStarted{false};    // the sockets were made and bound
     std::atomic<bool> m_bSegmenting{true};  // the system cuts sends into datagrams (UDP GSO)
     std::atomic<uint16_t> m_nBusyDeliverers{0};
     // Keyed by the address in network order; receptions of broadcasts from a sender are kept

@@ -171,6 +171,7 @@ bool CQzrCore::CreateSockets() {
         SetSuspended(true);
         return false;
     }
+    m_bStarted.store(true);
     return true;
 }
 
@@ -416,6 +417,10 @@ bool CQzrProtocol::WaitForDeliveries(uint32_t nMillis) {
             return false;
         platform::Sleep(STOP_LOOK_PERIOD);
     }
+}
+
+bool CQzrProtocol::IsStarted() const {
+    return m_pCore->m_bStarted.load();
 }
 
 bool CQzrProtocol::IsActive() {

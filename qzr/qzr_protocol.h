@@ -69,6 +69,11 @@ public:
     bool Send(CDataBuffer* pBuffer, uint16_t nCommand, NetAddress addr, uint8_t nOptions,
               bool bKeepOnFailure, uint64_t& nTicket);
     bool IsActive() override;
+    // Any thread: whether construction made and bound the sockets. When not, the engine
+    // receives and sends nothing, and its receiver gets the error (NETERR_SOCKETS or
+    // NETERR_BIND) as soon as a thread of the engine delivers it, which may be before or after
+    // the owner resumes it.
+    bool IsStarted() const;
     // Any thread, at any time. Bounds the command data waiting for a deliverer (by default
     // QZR_DELIVERY_BACKLOG_LIMIT bytes): while that much waits, received command packets are
     // dropped unconfirmed, so that their senders resend them later and their windows shrink;

@@ -249,6 +249,13 @@ TEST_F(CliTest, ASecondPeerOnTheSameAddressFailsAndAListenerStopsOnSigterm) {
     EXPECT_EQ(second.Wait(), 2);
     EXPECT_TRUE(Contains(second.Err(), "NETERR_BIND")) << second.Err();
     EXPECT_TRUE(Contains(second.Err(), "--local")) << second.Err();
+    // A second listener never says it listens, whenever its engine's threads deliver the error:
+    // it knows from the engine itself that the start failed.
+    for (int nRound = 0; nRound < 10; ++nRound) {
+        CQzrProcess again(m_strDir, Peer(1, {"listen"}));
+        EXPECT_EQ(again.Wait(), 2) << again.Out();
+        EXPECT_FALSE(Contains(again.Out(), "listening")) << again.Out();
+    }
     listener.Signal(SIGTERM);
     EXPECT_EQ(listener.Wait(), 0) << listener.Err();
 }

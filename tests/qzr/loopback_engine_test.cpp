@@ -260,10 +260,14 @@ TEST_F(EnginePairTest, ReceiverBlockedPastStopWaitIsAbandonedSafely) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
+// Whether the start-up failed is known as soon as the engine is made; the error record follows
+// on a deliverer.
 TEST_F(EnginePairTest, TakenPortGivesBindErrorOnceResumed) {
     CRawUdpSocket taken(AddrA(), TEST_PORT);
     CLogCapture log;
     auto pA = StartEngine(m_pReceiverA.get(), AddrA(), &log, true);
+    EXPECT_FALSE(pA->IsStarted());
+    EXPECT_TRUE(StartEngine(m_pReceiverB.get(), AddrB(), nullptr, true)->IsStarted());
     EXPECT_EQ(log.CountOf("Failed to bind receiving socket"), 1u);
     EXPECT_EQ(log.CountOf("QZR started on port "), 1u);
     pA->m_bSuspended = false;
