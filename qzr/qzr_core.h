@@ -12,7 +12,8 @@
 //     (followers) and delivers them itself, so no command waits for a second thread to wake;
 //     while commands come in, one follower watches for the vacant role, so no one is woken
 //     either, and the holder takes the role back when it is done first.
-//     Only a thread without a role calls the receiver, always with no engine lock held.
+//     Only a thread without a role calls the receiver, always with no engine lock held; while
+//     the engine is suspended, role holders, which then take nothing in, deliver too.
 //   - one delivery manager (qzr_delivery.cpp): grows the deliverer pool.
 //   - up to CFaultAhead::MaxThreads() threads that fault large commands' blocks in ahead of
 //     their filled fronts (platform/memory.h); they touch nothing else.
@@ -39,7 +40,8 @@
 //                   m_nFollowers, m_bWatched, m_dwLastHandOff; and the idle waits of the manager
 //                   (m_cvWake) and of the deliverers (m_cvFollowers)
 // Allowed nesting, outer before inner (no other pair is ever held at once):
-//   m_csSent     before m_csSessions, m_csDeliveries, m_csLog
+//   m_csSent     before m_csSessions, m_csDeliveries, m_csLog, and m_mutexWake (a notice or an
+//                error queued under it wakes the pool)
 //   m_csLarge    before m_csSessions, m_csDeliveries, m_csLog (a packet of several is judged
 //                and placed as one step), and before m_csReceive (a receive step with landing
 //                regions); a block leaving the storage waits, under it, for the fault-ahead

@@ -8,7 +8,8 @@
 // started. The pool is therefore every thread that holds no role, whichever list it is in
 // (PoolSize): the manager grows it and bounds it by that count, and only a thread without a role
 // ends idle, so a deliverer that serves is never taken for an idle one of the pool.
-// Only a thread without a role calls the receiver, always with no engine lock held.
+// Only a thread without a role calls the receiver, always with no engine lock held, but while
+// the engine is suspended: a role holder then takes nothing in and delivers what was queued.
 
 #include <algorithm>
 #include <chrono>
