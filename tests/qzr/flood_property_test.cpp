@@ -360,10 +360,15 @@ constexpr uint32_t ALL_KINDS = (1u << STRANGER_KINDS) - 1;
 // Commands under the peer's address each start a numbering of their own, and sixteen of them
 // within a lull of the peer's traffic push its numbering out; that case is left out of the run
 // (DISABLED_) until the engine keeps its promise there.
-INSTANTIATE_TEST_SUITE_P(
-    Floods, FloodPropertyTest,
-    testing::Values(FloodCase{"FromElsewhere", ALL_KINDS & ~(1u << EARLIER_NUMBERING), false},
-                    FloodCase{"DISABLED_UnderThePeersAddress", ALL_KINDS, true}),
-    [](const testing::TestParamInfo<FloodCase>& param) { return param.param.pszName; });
+auto CaseName(const testing::TestParamInfo<FloodCase>& param) {
+    return param.param.pszName;
+}
+INSTANTIATE_TEST_SUITE_P(Floods, FloodPropertyTest,
+                         testing::Values(FloodCase{"FromElsewhere",
+                                                   ALL_KINDS & ~(1u << EARLIER_NUMBERING), false}),
+                         CaseName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_Floods, FloodPropertyTest,
+                         testing::Values(FloodCase{"UnderThePeersAddress", ALL_KINDS, true}),
+                         CaseName);
 
 }  // namespace
