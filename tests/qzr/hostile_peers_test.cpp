@@ -6,6 +6,7 @@
 #include <random>
 
 #include "confirmed_delivered.h"
+#include "hostile_support.h"
 #include "loopback_support.h"
 #include "tools/process_memory.h"
 #include "tools/raw_udp.h"
@@ -17,31 +18,6 @@ constexpr uint32_t S = TEST_PACKET_DATA;
 // Resident growth a flood may cause beyond what the engine keeps of it: the two engines, the
 // good peer's probes and the allocator's own share.
 constexpr uint64_t ALLOWANCE_KIB = 16 * 1024;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define HOSTILE_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define HOSTILE_SANITIZED 1
-#endif
-#endif
-#ifdef HOSTILE_SANITIZED
-// Sanitizers shadow the memory the program touches, which multiplies every figure, and
-// AddressSanitizer holds up to 256 MiB of freed blocks back, with their shadow besides: a flood
-// that churns memory fills that quarantine whatever the engine keeps.
-constexpr uint64_t SANITIZER_FACTOR = 4;
-constexpr uint64_t SANITIZER_KIB = 512 * 1024;
-#else
-constexpr uint64_t SANITIZER_FACTOR = 1;
-constexpr uint64_t SANITIZER_KIB = 0;
-#endif
-
-// Source addresses outside every test address group (whose second and third bytes are 1 to
-// 254), so that the engine's confirmations to them reach no other test.
-NetAddress FloodSource(uint32_t i) {
-    return NetAddress(127, (i / 254) % 2 == 0 ? 255 : 0, static_cast<uint8_t>(1 + (i / 508) % 254),
-                      static_cast<uint8_t>(1 + i % 254));
-}
 
 class HostilePeerTest : public ::testing::Test {
 protected:
