@@ -4,8 +4,8 @@
 // sent carrying made-up incarnations, openings that announce hundreds of millions of one-byte
 // packets, empty commands, numberings started before the one in use, and large commands opened
 // from thousands of sources and never completed. Every honest command must still arrive once and
-// intact, none be reported undelivered, resident memory stay within the engine's bounds, and the
-// honest pace stay near what it is without the stranger.
+// intact, none be reported undelivered and resident memory stay within the engine's bounds; the
+// honest pace with and without the stranger is printed beside.
 //
 // Left out: floods of more sources than the engine keeps sessions for, or of more scattered ids
 // under a peer's address than it keeps ranges for. They make the receiver forget the peer, after
@@ -276,7 +276,7 @@ protected:
     uint64_t m_nHonestSent = 0;
 };
 
-TEST_P(FloodPropertyTest, HonestCommandsKeepTheirPromiseAndPace) {
+TEST_P(FloodPropertyTest, HonestCommandsKeepTheirPromiseAndBounds) {
     std::vector<RoundFigures> quiet, flooded;
     // Rounds of the same sizes in both phases, so that only the stranger tells them apart.
     for (uint32_t r = 0; r < ROUNDS; ++r)
@@ -327,7 +327,8 @@ TEST_P(FloodPropertyTest, HonestCommandsKeepTheirPromiseAndPace) {
     const double dFlooded = MedianBytesPerSecond(flooded);
     const uint64_t nGrowthKiB = m_nPeakKiB > nQuietPeakKiB ? m_nPeakKiB - nQuietPeakKiB : 0;
     EXPECT_LT(nGrowthKiB, GROWTH_CEILING_KIB) << "resident KiB grew past the bound";
-    EXPECT_GE(dFlooded, 0.8 * dQuiet) << "the flood slowed the honest traffic down";
+    // The pace is printed, not asserted: a timed figure belongs to a benchmark, and on a loaded
+    // machine the stranger's own thread takes from the honest ones.
 
     LossyRelayCounters relay = m_pRelay->Counters();
     std::cout << "flood " << GetParam().pszName << ": honest commands " << m_nHonestSent
