@@ -359,6 +359,9 @@ public:
     // With m_csLarge and m_csSessions held: null when a new entry of nBytes from addr fits the
     // bounds, if need be after others went, else the reason why not.
     const char* MakeLargeRoom(NetAddress addr, uint64_t nBytes);
+    // With m_csLarge held: whether numbering nNumbering holds the command of first id dwFirstId
+    // half assembled.
+    bool HoldsLargeCommand(uint64_t nNumbering, uint32_t dwFirstId) const;
     // With m_csLarge held: entries of numberings that were forgotten go.
     void DropLargeCommands(const std::vector<uint64_t>& numberings);
     // With m_csLarge held: the storage and its indexes are emptied.

@@ -367,6 +367,11 @@ void CQzrCore::EndLanding() {
     m_pLandingKept.reset();
 }
 
+bool CQzrCore::HoldsLargeCommand(uint64_t nNumbering, uint32_t dwFirstId) const {
+    m_csLarge.AssertHeld();
+    return m_largeById.count({nNumbering, dwFirstId}) != 0;
+}
+
 void CQzrCore::DropLargeCommands(const std::vector<uint64_t>& numberings) {
     m_csLarge.AssertHeld();
     for (uint64_t nNumbering : numberings)

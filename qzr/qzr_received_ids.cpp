@@ -162,8 +162,9 @@ CQzrNumbering& CQzrReceivedIds::Open(uint32_t dwFirstId, uint64_t& nNextSerial,
     return m_numberings.emplace_back(++nNextSerial, dwFirstId);
 }
 
-CQzrReceivedIds::Placement CQzrReceivedIds::Judge(const QzrHeader& header, uint64_t& nNextSerial,
-                                                  std::vector<uint64_t>* pEvicted) {
+CQzrReceivedIds::Placement CQzrReceivedIds::Judge(
+    const QzrHeader& header, uint64_t& nNextSerial, std::vector<uint64_t>* pEvicted,
+    const std::function<bool(uint64_t nSerial)>& holdsCommand) {
     uint32_t dwId = header.dwId;
     if (header.bOptions & StartSession) {
         uint32_t dwFirst = header.FirstId();
@@ -189,6 +190,13 @@ CQzrReceivedIds::Placement CQzrReceivedIds::Judge(const QzrHeader& header, uint6
         numbering.AddStart(dwFirst);
         return {&numbering, true};
     }
+    // Another numbering, which took a packet since (a stranger's under the peer's address, say),
+    // would take this one into an entry of its own: the command would never be whole, though
+    // every packet of it was confirmed.
+    if (holdsCommand)
+        for (CQzrNumbering& numbering : m_numberings)
+            if (numbering.CouldContinue(dwId) && holdsCommand(numbering.nSerial))
+                return {&numbering, !numbering.Contains(dwId)};
     CQzrNumbering* pBest = nullptr;
     for (CQzrNumbering& numbering : m_numberings)
         if (numbering.CouldContinue(dwId) &&

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "qzr/qzr_header.h"
@@ -104,9 +105,11 @@ public:
         bool bNew = false;
     };
     // nNextSerial is the engine's count of numberings, advanced for a new one; a numbering
-    // evicted to make room has its serial appended to *pEvicted.
-    Placement Judge(const QzrHeader& header, uint64_t& nNextSerial,
-                    std::vector<uint64_t>* pEvicted);
+    // evicted to make room has its serial appended to *pEvicted. holdsCommand, when given, says
+    // whether a numbering (by serial) holds the packet's command half assembled: a packet of
+    // several without StartSession goes there, so that one command's packets never part.
+    Placement Judge(const QzrHeader& header, uint64_t& nNextSerial, std::vector<uint64_t>* pEvicted,
+                    const std::function<bool(uint64_t nSerial)>& holdsCommand = nullptr);
     // Records a new packet's id where Judge placed it; returns the change in the range count.
     int Record(const Placement& placement, uint32_t dwId);
 

@@ -132,8 +132,13 @@ QzrVerdict CQzrCore::JudgeCommand(NetAddress addr, const QzrHeader& header,
         ResetReceiving(session);
     }
     size_t nEvictedBefore = m_evictedNumberings.size();
+    // A packet of several comes with place, under m_csLarge: its command's entry is known.
+    auto holdsCommand = [&](uint64_t nSerial) {
+        return HoldsLargeCommand(nSerial, header.FirstId());
+    };
     CQzrReceivedIds::Placement placement =
-        session.received.Judge(header, m_nNumberingSerial, &m_evictedNumberings);
+        session.received.Judge(header, m_nNumberingSerial, &m_evictedNumberings,
+                               place ? std::function<bool(uint64_t)>(holdsCommand) : nullptr);
     // A numbering pushed out for a new one took what we had confirmed of it along, a command
     // half assembled in it too: the key's new incarnation makes its sender resend that.
     if (m_evictedNumberings.size() > nEvictedBefore) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -381,6 +382,29 @@ TEST(LargeBoundsTest, AStartThatJoinsAnOldNumberingLeavesItsCommandsWhole) {
     EXPECT_EQ(unit.engine.LargeCommandCount(), 0u);
     Dispatch(unit.engine, LargePacket(5000, 4, DATA), unit.Peer());
     EXPECT_EQ(unit.log.CountOf("have been already received"), 1u);
+}
+
+// A stranger under the peer's address starts a numbering of its own before the one in use, which
+// thereby took a packet last; the last packet of the peer's command half assembled must still
+// join its command's entry: taken into an entry of its own there, it was confirmed like the
+// others and the command was never whole.
+TEST(LargeBoundsTest, AStrangersNumberingTakesNoPacketOfACommandHalfAssembled) {
+    CUnitEngine unit;
+    constexpr uint32_t DATA = 2 * SLICE + 300;
+    Dispatch(unit.engine, Datagram(CommandHeader(5000, 0, 1, 0, StartSession)), unit.Peer());
+    Dispatch(unit.engine, LargePacket(5001, 0, DATA), unit.Peer());
+    Dispatch(unit.engine, LargePacket(5001, 1, DATA), unit.Peer());
+    Dispatch(unit.engine, Datagram(CommandHeader(4900, 0, 1, 0, StartSession, 9)), unit.Peer());
+    Dispatch(unit.engine, LargePacket(5001, 2, DATA), unit.Peer());
+    ASSERT_TRUE(WaitUntil([&] { return unit.receiver.CommandCount() == 3; }));
+    EXPECT_EQ(unit.engine.LargeCommandCount(), 0u);
+    std::vector<ReceivedCommand> commands = unit.receiver.Commands();
+    auto large =
+        std::find_if(commands.begin(), commands.end(),
+                     [&](const ReceivedCommand& command) { return command.nSize == DATA; });
+    ASSERT_NE(large, commands.end());
+    for (uint32_t k = 0; k < DATA; ++k)
+        ASSERT_EQ(large->data[k], k % 251) << k;
 }
 
 // A peer restarts with a first id its old numbering used, and its new command has the count and
