@@ -121,18 +121,20 @@ TEST_F(ReceiveTest, ReceptionGoesOnWhileAReceiverCallBlocks) {
 // The server thread hands its role to a deliverer and, idle past its idle time, ends: the
 // deliverer that serves now is no deliverer of the pool, so the next command must still find
 // one (it used to be confirmed and never delivered, with every later one), also where the pool's
-// limit is one thread.
+// limit is one thread, and after the sender restarted and the pool went idle once more: every
+// command confirmed to the sender was delivered once and intact.
 class IdleServerThreadTest : public ReceiveTest, public ::testing::WithParamInterface<uint16_t> {};
 
 TEST_P(IdleServerThreadTest, ACommandAfterTheServerThreadEndedIdleIsDelivered) {
     CRecordingReceiver receiverA;
-    CRecordingReceiver receiverB;
+    std::unique_ptr<CRecordingReceiver> pReceiverB = MakeCheckingReceiver();
+    CRecordingReceiver& receiverB = *pReceiverB;
     QzrTimeouts timeouts = ShortTimeouts();
     timeouts.nDelivererIdleTime = 200;
     auto pA = StartEngine(&receiverA, m_addrs[1]);
     auto pB = std::make_unique<CQzrProtocol>(&receiverB, TEST_PORT, 1, &timeouts, nullptr,
                                              TEST_PACKET_DATA, GetParam(), m_addrs[2]);
-    pB->m_bSuspended = false;
+    pB->Resume();
     CQzrCore& coreB = QzrCore(*pB);
     auto serverThreads = [&] {
         CSingleLock lock(coreB.m_csServers);
@@ -150,7 +152,7 @@ TEST_P(IdleServerThreadTest, ACommandAfterTheServerThreadEndedIdleIsDelivered) {
     // thread that took it in, the deliverer serves; a deliverer that polled the storage just
     // then takes the command itself instead, and the round is made again.
     uint16_t nCommand = 0;
-    ASSERT_TRUE(SendPayload(*pA, 64, nCommand++, m_addrs[2]));
+    ASSERT_TRUE(SendWithTicket(*pA, 64, nCommand++, m_addrs[2]));
     for (int nRound = 0; nRound < 10 && serverThreads() != 0; ++nRound) {
         ASSERT_TRUE(WaitUntil([&] { return receiverB.ReturnedCount() == nCommand; }));
         ASSERT_TRUE(WaitUntil([&] {
@@ -158,7 +160,7 @@ TEST_P(IdleServerThreadTest, ACommandAfterTheServerThreadEndedIdleIsDelivered) {
             return coreB.m_nFollowers >= 1;
         }));
         receiverB.Hold();
-        ASSERT_TRUE(SendPayload(*pA, 64, nCommand++, m_addrs[2]));
+        ASSERT_TRUE(SendWithTicket(*pA, 64, nCommand++, m_addrs[2]));
         ASSERT_TRUE(WaitUntil([&] { return receiverB.HeldCount() == 1; }));
         bool bHandedOver = WaitUntil(handedOver, 500);
         receiverB.Release();
@@ -167,13 +169,29 @@ TEST_P(IdleServerThreadTest, ACommandAfterTheServerThreadEndedIdleIsDelivered) {
     }
     ASSERT_EQ(serverThreads(), 0u) << "the thread started as server thread did not end idle";
     for (uint16_t i = 0; i < 3; ++i, ++nCommand) {
-        ASSERT_TRUE(SendPayload(*pA, 64, nCommand, m_addrs[2]));
+        ASSERT_TRUE(SendWithTicket(*pA, 64, nCommand, m_addrs[2]));
         ASSERT_TRUE(WaitUntil([&] { return pA->SentCommandCount() == 0; }));
         ASSERT_TRUE(WaitUntil([&] { return receiverB.CommandCount() == nCommand + 1u; }, 3000))
             << "command " << nCommand << " confirmed and not delivered";
     }
     EXPECT_EQ(receiverA.ErrorCount(), 0u);
     EXPECT_LE(pB->DelivererCount(), GetParam());
+
+    // The sender restarts (its notices delivered first), the receiver's pool goes idle again,
+    // and the new sender's commands still arrive.
+    pA->Suspend();
+    ASSERT_TRUE(pA->WaitForDeliveries(5000));
+    pA.reset();
+    CRecordingReceiver receiverA2;
+    pA = StartEngine(&receiverA2, m_addrs[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * timeouts.nDelivererIdleTime));
+    for (uint16_t i = 0; i < 3; ++i, ++nCommand) {
+        ASSERT_TRUE(SendWithTicket(*pA, 64 + 1000u * i, nCommand, m_addrs[2]));
+        ASSERT_TRUE(WaitUntil([&] { return pA->SentCommandCount() == 0; }));
+    }
+    EXPECT_EQ(receiverA2.ErrorCount(), 0u);
+    EXPECT_TRUE(
+        ConfirmedDeliveredOnce({&receiverA, &receiverA2}, m_addrs[1], {&receiverB}, nCommand));
 }
 
 INSTANTIATE_TEST_SUITE_P(PoolLimits, IdleServerThreadTest, ::testing::Values(1, 8));
