@@ -124,6 +124,13 @@ size_t CRecordingReceiver::ErrorCount(uint8_t nType) const {
                       [nType](const ReceivedError& e) { return e.nType == nType; }));
 }
 
+bool CRecordingReceiver::HasError(uint8_t nType, uint64_t nTicket) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::any_of(m_errors.begin(), m_errors.end(), [&](const ReceivedError& e) {
+        return e.nType == nType && e.nTicket == nTicket;
+    });
+}
+
 size_t CRecordingReceiver::EnteredCount() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_nEntered;

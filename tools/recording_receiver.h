@@ -70,6 +70,8 @@ public:
     size_t CommandCount() const;
     size_t ErrorCount() const;
     size_t ErrorCount(uint8_t nType) const;
+    // Whether an error of nType about the command of nTicket was recorded.
+    bool HasError(uint8_t nType, uint64_t nTicket) const;
     // OnReceive calls that have begun, those that are waiting in Hold, and those that returned.
     size_t EnteredCount() const;
     size_t HeldCount() const;

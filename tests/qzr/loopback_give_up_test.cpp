@@ -22,13 +22,6 @@ QzrTimeouts FastGiveUp() {
     return timeouts;
 }
 
-bool Reported(const CRecordingReceiver& receiver, uint64_t nTicket) {
-    for (const ReceivedError& error : receiver.Errors())
-        if (error.nTicket == nTicket && error.nType == NETERR_UNDELIVERED)
-            return true;
-    return false;
-}
-
 TEST(LoopbackGiveUpTest, PeerSilentWithTheWindowOutReportsEveryCommandInBoundedTime) {
     CTestAddresses addrs;
     CRecordingReceiver receiver;
@@ -65,9 +58,12 @@ TEST(LoopbackGiveUpTest, PeerSilentWithTheWindowOutReportsEveryCommandInBoundedT
     // 255 time-outs and a check's lateness at each of eight due checks; one step of the
     // transfer's window after another would take twenty times as long.
     const uint32_t nBound = 256 * TIMEOUT + 8 * (ShortTimeouts().nResendCheckPeriod + 1);
-    ASSERT_TRUE(
-        WaitUntil([&] { return Reported(receiver, nTransfer) && Reported(receiver, nQueued); },
-                  nBound + 2000));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return receiver.HasError(NETERR_UNDELIVERED, nTransfer) &&
+                   receiver.HasError(NETERR_UNDELIVERED, nQueued);
+        },
+        nBound + 2000));
     auto nTaken = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - silentFrom)
                       .count();

@@ -297,12 +297,7 @@ std::optional<uint32_t> OutcomeWithin(CUnitEngine& unit, uint64_t nTicket, uint3
 }
 
 void ExpectReported(CUnitEngine& unit, uint64_t nTicket) {
-    EXPECT_TRUE(WaitUntil([&] {
-        for (const ReceivedError& error : unit.receiver.Errors())
-            if (error.nTicket == nTicket && error.nType == NETERR_UNDELIVERED)
-                return true;
-        return false;
-    }));
+    EXPECT_TRUE(WaitUntil([&] { return unit.receiver.HasError(NETERR_UNDELIVERED, nTicket); }));
 }
 
 // A peer that held its confirmations back (a long queue, or on purpose) and then vanished: its
